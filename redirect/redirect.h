@@ -1,0 +1,36 @@
+// The HTTP exchange: what is taken from a request head and the one response that is sent back.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+/// Capacity of the buffer that holds the request head: 2047 received bytes and a zero byte.
+inline constexpr std::size_t request_head_size = 2048;
+/// Capacity of the host that redirects name: 255 characters and a zero byte.
+inline constexpr std::size_t redirect_host_size = 256;
+/// Capacity of the path that redirects carry: 1023 characters and a zero byte.
+inline constexpr std::size_t redirect_path_size = 1024;
+/// Capacity of the formatted response: room for the longest one and a zero byte, so a
+/// response is never cut (format.cpp proves the fit when it compiles).
+inline constexpr std::size_t response_text_size = 1408;
+
+/// Fills `redirect_host` and `redirect_path` from `request_head`, which must hold a zero byte;
+/// the text ends at its first zero byte. The host comes from the first header line named
+/// "Host" (any case), without a port; it is at most 255 characters, holds no CR, LF, space,
+/// tab or zero byte, no colon outside a bracketed IPv6 literal, and is "localhost" when the
+/// head names none. The path is the request target (only its path when the target is an
+/// absolute "http://" URL): at most 1023 characters, no CR, LF, space or zero byte, and "/"
+/// when the head names none. Both outputs are zero-terminated. Cannot fail.
+void extract_target(std::span<const char, request_head_size> request_head,
+                    std::span<char, redirect_host_size> redirect_host,
+                    std::span<char, redirect_path_size> redirect_path);
+
+/// Writes into `response_text` the 301 response that sends the client to
+/// https://`redirect_host`[:`target_port`]`redirect_path`, with the port shown unless it is
+/// 443 and a "/" put before a path that does not begin with one. `redirect_host` and
+/// `redirect_path` are zero-terminated and within their capacities above; `target_port` is
+/// 1 to 65535. The response is always whole and zero-terminated; returns its length in bytes.
+/// Cannot fail.
+[[nodiscard]] std::size_t format_response(std::span<char, response_text_size> response_text,
+                                          const char* redirect_host, const char* redirect_path,
+                                          int target_port);

@@ -1,0 +1,28 @@
+// The stages of the process: detaching, the listener, the accept loop and the connection worker.
+#pragma once
+
+/// Every log line begins with this name and a colon.
+inline constexpr const char* program_name = "quillgate";
+
+/// The HTTPS port that redirects point to when the command line names none, or none valid.
+inline constexpr int default_target_port = 443;
+
+/// Reads the HTTPS port from the command line: the first argument as `atoi` reads it when that
+/// is 1 to 65535, otherwise 443. Further arguments are ignored.
+[[nodiscard]] int read_target_port(int argc, char** argv);
+
+/// Detaches from the invoking terminal and session: the invoker and an intermediate process end
+/// with status 0 and only the daemon returns, in a session of its own that it does not lead,
+/// with "/" as its directory, its standard streams on /dev/null and ended workers reaped by the
+/// kernel.
+void detach();
+
+/// Opens the listener on TCP port 80 of every IPv4 interface. On failure logs why at LOG_ERR
+/// and returns -1.
+[[nodiscard]] int open_listener();
+
+/// Accepts connections for ever, each served by a worker process of its own.
+[[noreturn]] void serve_connections(int listen_fd, int target_port);
+
+/// The worker: answers the connection with the redirect and ends, within 4 seconds.
+[[noreturn]] void serve_connection(int listen_fd, int connection_fd, int target_port);

@@ -1,0 +1,171 @@
+// Host and path extraction, as a table of request heads and what they must give.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "redirect.h"
+
+using namespace std::string_view_literals;
+
+namespace {
+
+struct extract_case {
+    const char* name;
+    std::string_view head;
+    const char* host;
+    const char* path;
+};
+
+const std::string host_255(255, 'h');
+const std::string path_1023 = "/" + std::string(1022, 'p');
+
+// Runs extraction on `head` copied into a buffer of the worker's size, as the worker holds it.
+void extract_from(std::string_view head, char (&redirect_host)[redirect_host_size],
+                  char (&redirect_path)[redirect_path_size])
+{
+    char request_head[request_head_size];
+    std::memset(request_head, 'X', sizeof request_head); // not cleared in the worker either
+    const std::size_t len = std::min(head.size(), sizeof request_head - 1);
+    std::memcpy(request_head, head.data(), len);
+    request_head[len] = '\0';
+    extract_target(request_head, redirect_host, redirect_path);
+}
+
+constexpr extract_case cases[] = {
+    {"origin form", "GET /index.html HTTP/1.1\r\nHost: 192.0.2.7\r\n\r\n", "192.0.2.7",
+     "/index.html"},
+    {"query and fragment kept, escapes not decoded",
+     "GET /a/../b%20c?d=1&e=%2F#f HTTP/1.1\r\nHost: example.test\r\n\r\n", "example.test",
+     "/a/../b%20c?d=1&e=%2F#f"},
+    {"port dropped", "GET / HTTP/1.1\r\nHost: 192.0.2.7:81\r\n\r\n", "192.0.2.7", "/"},
+    {"cut at the first colon", "GET / HTTP/1.1\r\nHost: a:b:c\r\n\r\n", "a", "/"},
+    {"bracketed IPv6 keeps brackets, loses port",
+     "GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n", "[2001:db8::1]", "/"},
+    {"bracketed IPv6 without port", "GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n", "[::1]", "/"},
+    {"bracket without its end: first colon", "GET / HTTP/1.1\r\nHost: [2001:db8::1\r\n\r\n",
+     "[2001", "/"},
+    {"only a port gives the default", "GET / HTTP/1.1\r\nHost: :81\r\n\r\n", "localhost", "/"},
+    {"lower case, no blank", "GET / HTTP/1.1\r\nhost:192.0.2.7\r\n\r\n", "192.0.2.7", "/"},
+    {"upper case, tab and space", "GET / HTTP/1.1\r\nHOST:\t 192.0.2.7\r\n\r\n", "192.0.2.7", "/"},
+    {"value ends at a blank", "GET / HTTP/1.1\r\nHost: a.test b.test\r\n\r\n", "a.test", "/"},
+    {"value ends at a tab", "GET / HTTP/1.1\r\nHost: a.test\tb\r\n\r\n", "a.test", "/"},
+    {"bare LF ends the value", "GET / HTTP/1.1\nHost: a.test\nX: y\n\n", "a.test", "/"},
+    {"empty value gives the default", "GET / HTTP/1.1\r\nHost: \r\n\r\n", "localhost", "/"},
+    {"no Host line", "GET / HTTP/1.0\r\n\r\n", "localhost", "/"},
+    {"first Host line counts even when empty",
+     "GET / HTTP/1.1\r\nHost:\r\nHost: later.test\r\n\r\n", "localhost", "/"},
+    {"Host at the very start is not a header", "Host:a.test\r\n\r\n", "localhost", "/"},
+    {"another name ending in Host is not it", "GET / HTTP/1.1\r\nX-Host: a.test\r\n\r\n",
+     "localhost", "/"},
+    {"Host found after the blank line", "GET / HTTP/1.1\r\n\r\nHost: late.test\r\n", "late.test",
+     "/"},
+    {"Host key in the last six bytes, value empty", "GET / HTTP/1.1\r\nHost:", "localhost", "/"},
+    {"zero byte ends the text", "GET /a HTTP/1.1\r\n\0Host: x\r\n\r\n"sv, "localhost", "/a"},
+    {"zero byte ends the host", "GET / HTTP/1.1\r\nHost: ab\0cd\r\n\r\n"sv, "ab", "/"},
+    {"short head is not searched for a host", "G /x", "localhost", "/x"},
+    {"empty head", "", "localhost", "/"},
+    {"absolute form keeps only the path",
+     "GET http://192.0.2.7/a/b?c HTTP/1.1\r\nHost: h.test\r\n\r\n", "h.test", "/a/b?c"},
+    {"absolute form, scheme in any case, no path",
+     "GET HTTP://192.0.2.7 HTTP/1.1\r\nHost: h.test\r\n\r\n", "h.test", "/"},
+    {"absolute form does not give the host", "GET http://other.test/x HTTP/1.1\r\n\r\n",
+     "localhost", "/x"},
+    {"bare scheme is an ordinary target", "GET http:// HTTP/1.1\r\n\r\n", "localhost", "http://"},
+    {"https target taken whole", "GET https://192.0.2.7/x HTTP/1.1\r\n\r\n", "localhost",
+     "https://192.0.2.7/x"},
+    {"asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n", "localhost", "*"},
+    {"two spaces give an empty target", "GET  /x HTTP/1.1\r\n\r\n", "localhost", "/"},
+    {"no space at all", "GET\r\n\r\n", "localhost", "/"},
+    {"target taken after a space further on", "GET\r\nHost: a.test\r\n\r\n", "a.test", "a.test"},
+    {"tab stays in the path", "GET /a\tb HTTP/1.1\r\n\r\n", "localhost", "/a\tb"},
+    {"target ends at CR", "GET /x\r\n\r\n", "localhost", "/x"},
+};
+
+} // namespace
+
+TEST(Extract, HostAndPath)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char redirect_host[redirect_host_size];
+        char redirect_path[redirect_path_size];
+        extract_from(c.head, redirect_host, redirect_path);
+        EXPECT_STREQ(redirect_host, c.host);
+        EXPECT_STREQ(redirect_path, c.path);
+    }
+}
+
+TEST(Extract, LengthLimits)
+{
+    struct limit_case {
+        const char* name;
+        std::string head;
+        std::string host;
+        std::string path;
+    };
+    const limit_case limits[] = {
+        {"host of 255 kept", "GET / HTTP/1.1\r\nHost: " + host_255 + "\r\n\r\n", host_255, "/"},
+        {"host of 256 cut to 255", "GET / HTTP/1.1\r\nHost: " + host_255 + "X\r\n\r\n", host_255,
+         "/"},
+        {"host of 300 cut to 255", "GET / HTTP/1.1\r\nHost: " + host_255 + std::string(45, 'Y'),
+         host_255, "/"},
+        {"port beyond the cut", "GET / HTTP/1.1\r\nHost: " + host_255 + ":81\r\n\r\n", host_255,
+         "/"},
+        {"path of 1023 kept", "GET " + path_1023 + " HTTP/1.1\r\n\r\n", "localhost", path_1023},
+        {"path of 1024 cut to 1023", "GET " + path_1023 + "Z HTTP/1.1\r\n\r\n", "localhost",
+         path_1023},
+        {"absolute path of 1024 cut to 1023", "GET http://h" + path_1023 + "Z HTTP/1.1\r\n\r\n",
+         "localhost", path_1023},
+    };
+    for (const auto& c : limits) {
+        SCOPED_TRACE(c.name);
+        char redirect_host[redirect_host_size];
+        char redirect_path[redirect_path_size];
+        extract_from(c.head, redirect_host, redirect_path);
+        EXPECT_EQ(std::string(redirect_host), c.host);
+        EXPECT_EQ(std::string(redirect_path), c.path);
+    }
+}
+
+// A head that fills its buffer ends at the buffer's last byte, which the worker always zeroes;
+// extraction must stop there even if that byte were not zero. The buffer sits at the end of a
+// page followed by an inaccessible page, and the outputs are followed by canaries, so reading
+// or writing one byte too far fails the test.
+TEST(Extract, StaysWithinItsBuffers)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* const pages =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    char* const request_head = static_cast<char*>(pages) + page - request_head_size;
+
+    const std::string heads[] = {
+        "GET /" + std::string(4000, 'p'),
+        "GET / HTTP/1.1\r\nHost: " + std::string(4000, 'h'),
+        "GET / HTTP/1.1\r\n" + std::string(request_head_size - 22, 'x') + "\nHost:",
+    };
+    for (const auto& head : heads) {
+        std::memcpy(request_head, head.data(), request_head_size); // no zero byte at all
+        struct {
+            char host[redirect_host_size];
+            char host_canary[8];
+            char path[redirect_path_size];
+            char path_canary[8];
+        } out{};
+        std::memset(out.host_canary, 'C', sizeof out.host_canary);
+        std::memset(out.path_canary, 'C', sizeof out.path_canary);
+        extract_target(std::span<const char, request_head_size>(request_head, request_head_size),
+                       out.host, out.path);
+        EXPECT_LE(std::strlen(out.host), redirect_host_size - 1);
+        EXPECT_LE(std::strlen(out.path), redirect_path_size - 1);
+        EXPECT_EQ(std::string_view(out.host_canary, 8), "CCCCCCCC");
+        EXPECT_EQ(std::string_view(out.path_canary, 8), "CCCCCCCC");
+    }
+    ASSERT_EQ(munmap(pages, 2 * page), 0);
+}
