@@ -6,6 +6,16 @@
 
 #include "service.h"
 
+namespace {
+
+// For results the daemon cannot act on: once detached it has no one to tell. The C library marks
+// these calls warn_unused_result, which a cast to void does not quiet.
+template <typename result> void ignore_result(result /*unused*/)
+{
+}
+
+} // namespace
+
 void detach()
 {
     // Whatever the fork returned, the invoker is done: it exits 0 at once. A failed fork leaves
@@ -20,9 +30,11 @@ void detach()
     if (fork() != 0) {
         _exit(0);
     }
-    (void)chdir("/");                             // holds no mount busy; "/" always exists
-    (void)std::freopen("/dev/null", "r", stdin);  // nothing is read from the streams and
-    (void)std::freopen("/dev/null", "w", stdout); // nothing written: they only must not be a
-    (void)std::freopen("/dev/null", "w", stderr); // terminal that has gone away
+    ignore_result(chdir("/")); // holds no mount busy; "/" always exists
+    // Nothing is read from the standard streams or written to them: they only must not stay
+    // on a terminal that has gone away.
+    ignore_result(std::freopen("/dev/null", "r", stdin));
+    ignore_result(std::freopen("/dev/null", "w", stdout));
+    ignore_result(std::freopen("/dev/null", "w", stderr));
     (void)signal(SIGCHLD, SIG_IGN); // the kernel reaps ended workers; the daemon never waits
 }
