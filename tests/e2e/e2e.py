@@ -1,0 +1,1102 @@
+#!/usr/bin/env python3
+"""End-to-end tests for quillgate, the daemon that answers every plain-HTTP
+request on port 80 with a permanent redirect to the same host over HTTPS.
+
+Each case starts the real binary inside network, mount and PID namespaces made
+for that case alone, so it may bind port 80 on a loopback nobody else sees, and
+whatever the daemon sends to /dev/log lands in a socket owned by this runner
+instead of the machine's system log.
+
+    e2e.py --list
+    e2e.py --binary PATH [--valgrind-binary PATH] CASE
+
+Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped.
+"""
+
+import argparse
+import contextlib
+import dataclasses
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from stat import S_ISCHR, S_ISSOCK
+
+SKIPPED = 77
+INSIDE_MARK = "QUILLGATE_E2E_INSIDE"
+NAMESPACE_FLAGS = ["--net", "--mount", "--pid", "--fork", "--mount-proc"]
+
+# Limits. The machine is shared and noisy, so anything timing-related is
+# generous; none of them is a performance target.
+CASE_LIMIT = 110           # below the CTest timeout, so a hang still reports
+INVOKER_LIMIT = 2.0        # the invoker only forks; seconds mean it waited
+LISTEN_LIMIT = 3.0
+REPLY_LIMIT = 8.0          # past the daemon's 4 s alarm: silence shows as EOF
+STOP_LIMIT = 5.0
+WORKER_END_LIMIT = 6.0     # a worker never outlives its 4 s alarm
+ALARM_WINDOW = (3.5, 6.5)  # when a worker that got no answer out must be gone
+VALGRIND_LIMIT = 20.0
+
+HTTP_PORT = 80
+HEAD_LIMIT = 2047          # bytes of request head a worker reads at most
+
+
+class Failure(AssertionError):
+    """The daemon did not behave as it should."""
+
+
+class Skip(Exception):
+    """The case cannot run on this machine; reported as skipped."""
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def check_equal(got, expected, what):
+    check(got == expected, f"{what}:\n  expected {expected!r}\n  got      {got!r}")
+
+
+def wait_until(what, probe, limit, interval=0.05):
+    """Poll `probe` until it returns something true and return that; fail
+    after `limit` seconds. Reaps orphans on every round (see reap_orphans)."""
+    deadline = time.monotonic() + limit
+    for _ in range(int(limit / interval) + 1):
+        reap_orphans()
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            break
+        time.sleep(interval)
+    raise Failure(f"timed out after {limit:.1f}s waiting for {what}")
+
+
+# ---------------------------------------------------------------- processes
+
+@dataclasses.dataclass
+class ProcStat:
+    pid: int
+    comm: str
+    state: str
+    ppid: int
+    session: int
+
+
+def proc_stat(pid):
+    """Fields of /proc/PID/stat, or None once the process is gone. The command
+    name may hold spaces and parentheses, so the fields are read after the
+    last ')'."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            raw = f.read()
+    except OSError:
+        return None
+    comm = raw[raw.index(b"(") + 1:raw.rindex(b")")].decode(errors="replace")
+    fields = raw[raw.rindex(b")") + 2:].split()
+    return ProcStat(pid, comm, fields[0].decode(), int(fields[1]), int(fields[3]))
+
+
+def all_processes():
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            proc = proc_stat(int(name))
+            if proc is not None:
+                yield proc
+
+
+def is_alive(pid):
+    proc = proc_stat(pid)
+    return proc is not None and proc.state not in ("Z", "X")
+
+
+def children_of(pid):
+    return [p for p in all_processes() if p.ppid == pid]
+
+
+def cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return []
+
+
+def fd_targets(pid):
+    """Map of fd number to what /proc says it points at."""
+    targets = {}
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return targets
+    for name in names:
+        with contextlib.suppress(OSError):
+            targets[int(name)] = os.readlink(f"/proc/{pid}/fd/{name}")
+    return targets
+
+
+def status_field(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return line.split(":", 1)[1].split()
+    raise Failure(f"/proc/{pid}/status has no {field}")
+
+
+# As pid 1 of its namespace the runner inherits every orphan: the daemon's
+# intermediate parent and the daemon itself end up as its children. Their
+# zombies are collected here, and their exit statuses kept, because a few
+# cases check them. Children the runner waits for by pid (subprocess) are
+# never touched, so their exit statuses are not stolen.
+REAPED = {}      # pid -> (comm, wait status)
+TRACKED = set()  # pids of long-running subprocess.Popen children
+
+
+def reap_orphans():
+    me = os.getpid()
+    for proc in all_processes():
+        if proc.ppid != me or proc.state != "Z" or proc.pid in TRACKED:
+            continue
+        with contextlib.suppress(ChildProcessError):
+            pid, status = os.waitpid(proc.pid, os.WNOHANG)
+            if pid:
+                REAPED[pid] = (proc.comm, status)
+
+
+def describe_status(status):
+    if os.WIFEXITED(status):
+        return f"exit {os.WEXITSTATUS(status)}"
+    if os.WIFSIGNALED(status):
+        return f"killed by signal {os.WTERMSIG(status)}"
+    return f"status {status:#x}"
+
+
+def tool(name):
+    """Full path of a helper program; root's sbin may be missing from PATH."""
+    path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin:/usr/bin:/bin")
+    check(path is not None, f"{name} is needed by this case but not installed")
+    return path
+
+
+def run_tool(argv, limit=30, **kwargs):
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=limit, **kwargs)
+    check(result.returncode == 0,
+          f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
+    return result.stdout.decode(errors="replace")
+
+
+@contextlib.contextmanager
+def background(argv, **kwargs):
+    """A helper program that runs for the length of the block, then is
+    stopped by its pid."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kwargs)
+    TRACKED.add(proc.pid)
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=STOP_LIMIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=STOP_LIMIT)
+        TRACKED.discard(proc.pid)
+
+
+# ---------------------------------------------------------------- sockets
+
+def tcp_table():
+    """Rows of /proc/net/tcp{,6} as (local port, remote port, state, inode)."""
+    rows = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(FileNotFoundError), open(table) as f:
+            for line in f.read().splitlines()[1:]:
+                fields = line.split()
+                rows.append((int(fields[1].rsplit(":", 1)[1], 16),
+                              int(fields[2].rsplit(":", 1)[1], 16),
+                              fields[3], fields[9]))
+    return rows
+
+
+TCP_LISTEN = "0A"
+TCP_TIME_WAIT = "06"
+
+
+def listening_inodes(port):
+    return {inode for local, _, state, inode in tcp_table()
+            if local == port and state == TCP_LISTEN}
+
+
+def holds_socket(pid, inodes):
+    return any(t in {f"socket:[{i}]" for i in inodes} for t in fd_targets(pid).values())
+
+
+def wait_for_listener(port, limit):
+    wait_until(f"something to listen on port {port}", lambda: listening_inodes(port), limit)
+
+
+@dataclasses.dataclass
+class Reply:
+    data: bytes
+    end: str        # "eof", "reset" or "timeout"
+    seconds: float  # since the connection was opened
+
+
+class Client:
+    """One raw TCP connection to the daemon on 127.0.0.1:80."""
+
+    def __init__(self, connect_limit=10.0):
+        self.opened = time.monotonic()
+        self.sock = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=connect_limit)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    @property
+    def port(self):
+        return self.sock.getsockname()[1]
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def send_in_pieces(self, pieces, pause):
+        """Send each piece after the last, checking that the daemon stays
+        quiet in every pause: it must not answer an unfinished head."""
+        for i, piece in enumerate(pieces):
+            if i:
+                self.expect_silence(pause)
+            self.send(piece)
+
+    def half_close(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def expect_silence(self, seconds):
+        readable, _, _ = select.select([self.sock], [], [], seconds)
+        if readable:
+            try:
+                got = self.sock.recv(65536, socket.MSG_PEEK)
+            except OSError as e:
+                got = repr(e)
+            raise Failure(f"expected nothing from the daemon for {seconds}s, got {got!r}")
+
+    def read_to_end(self, limit=REPLY_LIMIT):
+        deadline = time.monotonic() + limit
+        chunks = []
+        for _ in range(10000):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                end = "timeout"
+                break
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                end = "timeout"
+                break
+            except ConnectionResetError:
+                end = "reset"
+                break
+            if not chunk:
+                end = "eof"
+                break
+            chunks.append(chunk)
+        else:
+            end = "timeout"
+        return Reply(b"".join(chunks), end, time.monotonic() - self.opened)
+
+    def close(self):
+        self.sock.close()
+
+
+def request(head, half_close=False):
+    """Send a whole request head on a new connection and read until the
+    daemon ends the connection."""
+    with Client() as client:
+        client.send(head)
+        if half_close:
+            client.half_close()
+        return client.read_to_end()
+
+
+def redirect(location):
+    """The exact bytes the daemon answers with."""
+    return (b"HTTP/1.1 301 Moved Permanently\r\n"
+            b"Location: " + location + b"\r\n"
+            b"Content-Length: 0\r\n"
+            b"Cache-Control: no-store\r\n"
+            b"Connection: close\r\n"
+            b"\r\n")
+
+
+def check_redirect(reply, location, what):
+    check_equal(reply.data, redirect(location), f"{what}: response")
+    check_equal(reply.end, "eof", f"{what}: how the connection ended")
+
+
+# ---------------------------------------------------------------- syslog
+
+SYSLOG_LINE = re.compile(
+    rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d quillgate: (.*)\Z", re.DOTALL)
+LOG_USER_ERR = 11
+
+
+class SyslogCapture:
+    """The datagram socket that is /dev/log inside the namespace."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.setblocking(False)
+
+    def take(self):
+        datagrams = []
+        for _ in range(1000):
+            try:
+                datagrams.append(self.sock.recv(65536))
+            except BlockingIOError:
+                break
+        return datagrams
+
+    def check_single_error(self, expected_message):
+        """Exactly one datagram: priority user.err, ident quillgate, and the
+        given text after the ident."""
+        datagrams = self.take()
+        check(len(datagrams) == 1, f"expected one syslog message, got {datagrams!r}")
+        match = SYSLOG_LINE.match(datagrams[0])
+        check(match is not None, f"not a syslog line from ident quillgate: {datagrams[0]!r}")
+        check_equal(int(match.group(1)), LOG_USER_ERR, "syslog priority")
+        check_equal(match.group(2).decode(errors="replace"), expected_message, "syslog message")
+
+
+# ---------------------------------------------------------------- namespace
+
+def reexec_in_namespaces(argv):
+    """Run this script again as pid 1 of new network, mount and PID
+    namespaces. --kill-child makes the whole namespace die with unshare, so a
+    runner killed from outside (CTest's timeout) leaves no daemon behind."""
+    if os.geteuid() != 0:
+        raise Skip("needs root to create namespaces and bind port 80")
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        raise Skip("unshare (util-linux) is not installed")
+    probe = subprocess.run([unshare, *NAMESPACE_FLAGS, "true"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        raise Skip(f"cannot create namespaces: {probe.stderr.decode(errors='replace').strip()}")
+    sys.stdout.flush()
+    os.execve(unshare, [unshare, *NAMESPACE_FLAGS, "--kill-child", sys.executable,
+                        os.path.abspath(__file__), *argv],
+              dict(os.environ, **{INSIDE_MARK: "1"}))
+
+
+DEVICES = ("null", "zero", "full", "random", "urandom")
+
+
+def replace_dev():
+    """Put a small tmpfs on /dev holding the real character devices the
+    programs under test use and, as /dev/log, a datagram socket this runner
+    reads. The daemon then logs to the runner alone. The devices are bind
+    mounts of the real ones, so their modes let an unprivileged daemon open
+    /dev/null too."""
+    staging = tempfile.mkdtemp(prefix="quillgate-dev-")
+    run_tool([tool("mount"), "-t", "tmpfs", "-o", "mode=0755,size=1m", "quillgate-dev", staging])
+    for name in DEVICES:
+        open(os.path.join(staging, name), "w").close()
+        run_tool([tool("mount"), "--bind", f"/dev/{name}", os.path.join(staging, name)])
+    for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+        os.symlink(target, os.path.join(staging, name))
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind(os.path.join(staging, "log"))
+    os.chmod(os.path.join(staging, "log"), 0o666)
+    # Recursive, so the device bind mounts come along.
+    run_tool([tool("mount"), "--rbind", staging, "/dev"])
+    run_tool([tool("umount"), "-l", staging])
+    os.rmdir(staging)
+    check(S_ISSOCK(os.stat("/dev/log").st_mode), "/dev/log is not the runner's socket")
+    check(S_ISCHR(os.stat("/dev/null").st_mode), "/dev/null is not the null device")
+    return SyslogCapture(log)
+
+
+# ---------------------------------------------------------------- the daemon
+
+def is_quillgate(pid):
+    proc = proc_stat(pid)
+    return proc is not None and proc.comm == "quillgate"
+
+
+class Harness:
+    """What every case gets: the binaries, the log, scratch space, and
+    starting and stopping the daemon."""
+
+    def __init__(self, binary, valgrind_binary, syslog, scratch):
+        self.binary = binary
+        self.valgrind_binary = valgrind_binary
+        self.syslog = syslog
+        self.scratch = scratch
+        self.invoker_output = os.path.join(scratch, "invoker.out")
+
+    def run_invoker(self, argv, limit=INVOKER_LIMIT):
+        """Run the command that starts the daemon; it must exit 0 within
+        `limit`. Its standard streams are a scratch file, not /dev/null, so a
+        daemon that keeps them shows."""
+        with open(self.invoker_output, "wb") as out, open(self.invoker_output, "rb") as stdin:
+            try:
+                result = subprocess.run(argv, stdin=stdin, stdout=out, stderr=out, timeout=limit)
+            except subprocess.TimeoutExpired:
+                raise Failure(f"{argv} had not returned after {limit}s") from None
+        reap_orphans()
+        check(result.returncode == 0,
+              f"{argv} exited {result.returncode}, not 0; it wrote {self.read_invoker_output()!r}")
+
+    def read_invoker_output(self):
+        with open(self.invoker_output, "rb") as f:
+            return f.read()
+
+    @staticmethod
+    def live_daemons(matches=is_quillgate):
+        """Live matching processes whose parent does not match (workers are
+        the daemon's children). /proc is read one process at a time, so while
+        the intermediate process exits this may briefly list it too."""
+        return [p.pid for p in all_processes()
+                if p.state not in ("Z", "X") and matches(p.pid) and not matches(p.ppid)]
+
+    def listening_daemon(self, matches=is_quillgate):
+        """Pid of the one daemon that holds the listener on port 80, or None."""
+        inodes = listening_inodes(HTTP_PORT)
+        holders = [pid for pid in self.live_daemons(matches) if holds_socket(pid, inodes)]
+        return holders[0] if len(holders) == 1 else None
+
+    def kill_leftovers(self):
+        """After a failed row of a table, end whatever quillgate is still
+        running so the next row starts clean."""
+        for pid in self.live_daemons():
+            with contextlib.suppress(Failure):
+                self.stop(pid)
+
+    def start(self, args=(), prefix=(), binary=None, matches=is_quillgate,
+              invoker_limit=INVOKER_LIMIT, listen_limit=LISTEN_LIMIT):
+        """Start the daemon and return its pid once it listens on port 80."""
+        self.run_invoker([*prefix, binary or self.binary, *args], invoker_limit)
+        return wait_until("the daemon to listen on port 80",
+                          lambda: self.listening_daemon(matches), listen_limit)
+
+    def stop(self, pid):
+        """SIGTERM (then SIGKILL) the daemon and wait until it and the workers
+        it had are gone, so that the next daemon finds port 80 free."""
+        workers = [p.pid for p in children_of(pid)]
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGTERM)
+        try:
+            wait_until(f"daemon {pid} to end", lambda: not is_alive(pid), STOP_LIMIT)
+        except Failure:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+            wait_until(f"daemon {pid} to end after SIGKILL", lambda: not is_alive(pid), STOP_LIMIT)
+        wait_until("the daemon's workers to end",
+                   lambda: not any(is_alive(w) for w in workers), WORKER_END_LIMIT)
+        wait_until(f"daemon {pid} to be reaped", lambda: pid in REAPED, STOP_LIMIT)
+
+    @contextlib.contextmanager
+    def daemon(self, args=(), **kwargs):
+        pid = self.start(args, **kwargs)
+        try:
+            yield pid
+        finally:
+            self.stop(pid)
+
+    def worker_for(self, client, daemon_pid):
+        """Pid of the worker serving `client`, found through the inode of the
+        daemon's end of that connection."""
+        inodes = {inode for local, remote, _, inode in tcp_table()
+                  if local == HTTP_PORT and remote == client.port and inode != "0"}
+        for child in children_of(daemon_pid):
+            if holds_socket(child.pid, inodes):
+                return child.pid
+        raise Failure(f"no worker of daemon {daemon_pid} holds the connection from port {client.port}")
+
+
+# ---------------------------------------------------------------- cases
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+@case
+def detach(h):
+    """The invoker returns 0 at once and leaves a daemon in a session of its
+    own that it does not lead, with cwd / and fds 0-2 on /dev/null, that
+    survives a hangup."""
+    pid = h.start()
+    stat = proc_stat(pid)
+    check_equal(os.readlink(f"/proc/{pid}/cwd"), "/", "daemon's working directory")
+    fds = fd_targets(pid)
+    for fd in (0, 1, 2):
+        check_equal(fds.get(fd), "/dev/null", f"daemon's fd {fd}")
+    check(h.invoker_output not in fds.values(),
+          f"daemon still holds the invoker's output file: {fds}")
+    check(stat.session != os.getsid(0), "daemon is still in the invoker's session")
+    check(stat.session != pid, "daemon is a session leader, so it could gain a terminal")
+    # The session was made by the intermediate process, which has exited 0.
+    leader = wait_until("the session leader to be reaped",
+                        lambda: REAPED.get(stat.session), LISTEN_LIMIT)
+    check_equal(describe_status(leader[1]), "exit 0", "intermediate process")
+    outsiders = [p for p in all_processes()
+                 if p.session == stat.session and p.state != "Z" and pid not in (p.pid, p.ppid)]
+    check(not outsiders, f"other processes share the daemon's session: {outsiders}")
+    check_equal(stat.ppid, os.getpid(), "daemon's parent (its starters must have exited)")
+
+    os.kill(pid, signal.SIGHUP)
+    check_redirect(request(b"GET /after-hup HTTP/1.1\r\n\r\n"),
+                   b"https://localhost/after-hup", "request after SIGHUP")
+    check(is_alive(pid), "daemon died of SIGHUP")
+
+
+@case
+def listener(h):
+    """The daemon listens on IPv4 0.0.0.0:80 only, with a backlog of 16, and
+    can be restarted at once while a closed connection sits in TIME-WAIT on
+    port 80 (it binds with SO_REUSEADDR)."""
+    pid = h.start()
+    lines = run_tool([tool("ss"), "-Hltn", "sport = :80"]).splitlines()
+    check(len(lines) == 1, f"expected one listening socket on port 80, ss shows {lines}")
+    state, _recv_q, send_q, local = lines[0].split()[:4]
+    check_equal((state, local), ("LISTEN", "0.0.0.0:80"), "listening socket")
+    check_equal(send_q, "16", "listen backlog (ss Send-Q of a listener)")
+
+    # The worker closes first, so the daemon's side of the connection ends
+    # in TIME-WAIT, which blocks a plain bind of port 80.
+    check_redirect(request(b"GET / HTTP/1.1\r\n\r\n"), b"https://localhost/", "first request")
+    wait_until("a TIME-WAIT connection on port 80",
+               lambda: any(port == HTTP_PORT and tcp_state == TCP_TIME_WAIT
+                           for port, _, tcp_state, _ in tcp_table()), LISTEN_LIMIT)
+    h.stop(pid)
+    with h.daemon():
+        check_redirect(request(b"GET /again HTTP/1.1\r\n\r\n"),
+                       b"https://localhost/again", "request to the restarted daemon")
+
+
+# Argument as given -> HTTPS port the redirects name. The argument is read
+# like C atoi; anything outside 1..65535 means 443.
+PORT_ARGUMENTS = [
+    ((), 443),
+    (("444",), 444),
+    (("65535",), 65535),
+    (("1",), 1),
+    (("65536",), 443),
+    (("0",), 443),
+    (("-5",), 443),
+    (("abc",), 443),
+    (("",), 443),
+    (("444xyz",), 444),
+    ((" \t8443",), 8443),
+    (("+444",), 444),
+    (("444", "555"), 444),
+]
+
+
+@case
+def port_argument(h):
+    """The first argument picks the HTTPS port named in redirects; 443 is
+    left out of the URL, any other port is written after the host."""
+    problems = []
+    for args, port in PORT_ARGUMENTS:
+        authority = b"example.test" if port == 443 else b"example.test:%d" % port
+        try:
+            with h.daemon(args):
+                reply = request(b"GET /p?q=1 HTTP/1.1\r\nHost: example.test:8080\r\n\r\n")
+                check_redirect(reply, b"https://" + authority + b"/p?q=1", f"arguments {args}")
+        except Failure as e:
+            problems.append(str(e))
+            h.kill_leftovers()
+    check(not problems, "\n".join(problems))
+
+
+# Request head -> Location. Each row is a rule for reading the host or the
+# request target that a plausible mistake would break.
+HEADS = [
+    (b"GET http://other.example:8080/p/q?r=1 HTTP/1.1\r\nHost: h.example\r\n\r\n",
+     b"https://h.example/p/q?r=1"),
+    (b"GET HTTP://other.example HTTP/1.1\r\nHost: h.example\r\n\r\n",
+     b"https://h.example/"),
+    # Only a target longer than "http://" is taken as an absolute URL.
+    (b"GET http:// HTTP/1.1\r\nHost: h.example\r\n\r\n",
+     b"https://h.example/http://"),
+    (b"OPTIONS * HTTP/1.1\r\n\r\n",
+     b"https://localhost/*"),
+    # The inserted "/" keeps "@evil.example" in the path, out of the authority.
+    (b"GET @evil.example/x HTTP/1.1\r\nHost: good.example\r\n\r\n",
+     b"https://good.example/@evil.example/x"),
+    (b"GET /v6 HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n",
+     b"https://[2001:db8::1]/v6"),
+    # Without a closing bracket the value ends at its first colon.
+    (b"GET /v6 HTTP/1.1\r\nHost: [2001:db8::1\r\n\r\n",
+     b"https://[2001/v6"),
+    (b"GET /p HTTP/1.1\r\nHost: 192.0.2.7:81\r\n\r\n",
+     b"https://192.0.2.7/p"),
+    (b"GET /p HTTP/1.1\r\nHost: :81\r\n\r\n",
+     b"https://localhost/p"),
+    (b"GET /p HTTP/1.1\r\nHost:\r\n\r\n",
+     b"https://localhost/p"),
+    (b"GET /p HTTP/1.1\r\nAccept: */*\r\n\r\n",
+     b"https://localhost/p"),
+    (b"GET /p HTTP/1.1\r\nhOsT:\t \tcase.example trailing\r\n\r\n",
+     b"https://case.example/p"),
+    # The header name must start a line.
+    (b"GET /p HTTP/1.1\r\nX-Host: evil.example\r\nHost: good.example\r\n\r\n",
+     b"https://good.example/p"),
+    (b"GET /p HTTP/1.1\r\nHost: first.example\r\nHost: second.example\r\n\r\n",
+     b"https://first.example/p"),
+    (b"GET /p HTTP/1.1\nHost: lf.example\r\n\r\n",
+     b"https://lf.example/p"),
+    (b"GET /p HTTP/1.1\r\nHost: " + b"abcdefghij" * 30 + b"\r\n\r\n",
+     b"https://" + (b"abcdefghij" * 30)[:255] + b"/p"),
+    (b"GET /" + b"0123456789" * 110 + b" HTTP/1.1\r\nHost: h.example\r\n\r\n",
+     b"https://h.example" + (b"/" + b"0123456789" * 110)[:1023]),
+    # A tab does not end the request target.
+    (b"GET /a\tb HTTP/1.1\r\nHost: h.example\r\n\r\n",
+     b"https://h.example/a\tb"),
+    (b"GET  HTTP/1.1\r\nHost: h.example\r\n\r\n",
+     b"https://h.example/"),
+    (b"NONSENSE\r\n\r\n",
+     b"https://localhost/"),
+]
+
+# curl arguments -> "status redirect_url" as curl reports them.
+CURL_REQUESTS = [
+    (["-H", "Host: example.test:8080", "http://127.0.0.1/a/b?x=1&y=%20z"],
+     "301 https://example.test/a/b?x=1&y=%20z"),
+    (["http://localhost/"], "301 https://localhost/"),
+    (["-H", "Host:", "http://127.0.0.1/no-host"], "301 https://localhost/no-host"),
+    (["--http1.0", "http://127.0.0.1:80/old"], "301 https://127.0.0.1/old"),
+]
+
+
+@case
+def curl_redirect(h):
+    """A real HTTP client sees a 301 to the same host and target over HTTPS,
+    and the raw answer is byte for byte the fixed response for a range of
+    request heads."""
+    problems = []
+    with h.daemon():
+        for args, expected in CURL_REQUESTS:
+            got = run_tool([tool("curl"), "-sS", "-o", "/dev/null", "--max-time", "10",
+                            "-w", "%{http_code} %{redirect_url}", *args])
+            if got != expected:
+                problems.append(f"curl {args}: expected {expected!r}, got {got!r}")
+        for head, location in HEADS:
+            reply = request(head)
+            if reply.data != redirect(location) or reply.end != "eof":
+                problems.append(f"head {head[:80]!r}: expected Location {location!r}, "
+                                f"got {reply.data!r} ended by {reply.end}")
+    check(not problems, "\n".join(problems))
+
+
+@case
+def segmented_head(h):
+    """A head that arrives in pieces, with the blank line itself split, gets
+    no answer until it is complete and then exactly one."""
+    pieces = [b"GET /seg", b"mented?q=1 HTTP/1.1\r\nHo", b"st: seg.example\r\n", b"\r", b"\n"]
+    with h.daemon(), Client() as client:
+        client.send_in_pieces(pieces, pause=0.15)
+        check_redirect(client.read_to_end(), b"https://seg.example/segmented?q=1",
+                       "segmented request")
+
+
+def head_cut_inside_host(total, host_chars_kept):
+    """A head with no blank line in which byte HEAD_LIMIT falls inside the
+    Host value, `host_chars_kept` characters after it starts."""
+    host_start = HEAD_LIMIT - host_chars_kept
+    start = b"GET /limit HTTP/1.1\r\nX-Pad: "
+    padding = host_start - len(start) - len(b"\r\nHost: ")
+    prefix = start + b"p" * padding + b"\r\nHost: "
+    value = (b"abcdefghijklmnopqrstuvwxyz0123456789" * 10)[:total - len(prefix)]
+    return prefix + value, value[:host_chars_kept]
+
+
+@case
+def head_limit(h):
+    """A head with no blank line is read up to 2047 bytes and answered while
+    the client still holds its side open; the Host value is cut exactly at
+    byte 2047, even when the head comes in two reads."""
+    head, host = head_cut_inside_host(total=2100, host_chars_kept=20)
+    with h.daemon(), Client() as client:
+        client.send_in_pieces([head[:1000], head[1000:]], pause=0.2)
+        check_redirect(client.read_to_end(), b"https://" + host + b"/limit", "2100-byte head")
+
+
+@case
+def zero_byte(h):
+    """A zero byte ends the text the daemon looks at, so a blank line after it
+    does not count: the answer waits for the client to half-close or for 2047
+    bytes, and uses only the text before the zero byte."""
+    head = b"GET /pa\0th HTTP/1.1\r\nHost: after.example\r\n\r\n"
+    with h.daemon():
+        with Client() as client:
+            client.send(head)
+            client.expect_silence(1.0)
+            client.half_close()
+            check_redirect(client.read_to_end(), b"https://localhost/pa", "after half-close")
+        with Client() as client:
+            client.send(head + b"x" * (2100 - len(head)))
+            check_redirect(client.read_to_end(), b"https://localhost/pa", "after 2047 bytes")
+
+
+@case
+def silent_client(h):
+    """The 4 s alarm bounds a worker's whole life: a client that sends nothing
+    or an unfinished head is cut off after about 4 s with zero bytes, and a
+    worker draining a client that got its answer but never closes ends too."""
+    results = {}
+
+    def wait_out(name, data):
+        with Client() as client:
+            if data:
+                client.send(data)
+            results[name] = client.read_to_end(limit=10.0)
+
+    with h.daemon() as daemon:
+        threads = [threading.Thread(target=wait_out, args=args) for args in
+                   (("silent", b""), ("unfinished head", b"GET /slow HTTP/1.1\r\nHost: slow.example\r\n"))]
+        for thread in threads:
+            thread.start()
+        with Client() as lingering:
+            lingering.send(b"GET /linger HTTP/1.1\r\n\r\n")
+            check_redirect(lingering.read_to_end(), b"https://localhost/linger", "lingering client")
+            worker = h.worker_for(lingering, daemon)
+            wait_until("the lingering client's worker to end", lambda: not is_alive(worker), 10.0)
+            lifetime = time.monotonic() - lingering.opened
+        for thread in threads:
+            thread.join(timeout=15)
+    low, high = ALARM_WINDOW
+    check(low <= lifetime <= high,
+          f"worker of a client that never closes ended after {lifetime:.2f}s, not in {ALARM_WINDOW}")
+    for name in ("silent", "unfinished head"):
+        reply = results.get(name)
+        check(reply is not None, f"{name} client did not finish")
+        check_equal(reply.data, b"", f"{name} client: bytes received")
+        check(reply.end in ("eof", "reset"), f"{name} client: connection still open after 10s")
+        check(low <= reply.seconds <= high,
+              f"{name} client cut off after {reply.seconds:.2f}s, not in {ALARM_WINDOW}")
+
+
+@case
+def half_closed_empty(h):
+    """A client that half-closes without sending anything gets the default
+    redirect."""
+    with h.daemon():
+        reply = request(b"", half_close=True)
+    check_redirect(reply, b"https://localhost/", "empty request")
+
+
+def cookie_head(size):
+    lines = [b"GET /big HTTP/1.1\r\n", b"Host: big.example\r\n"]
+    for i in range(10000):
+        if sum(map(len, lines)) >= size:
+            break
+        lines.append(b"Cookie: c%03d=%s\r\n" % (i, b"v" * 50))
+    return b"".join(lines) + b"\r\n"
+
+
+@case
+def large_head_clean_close(h):
+    """After answering, the worker half-closes and drains what the client
+    still sends, so a client with a 5 KB head, or one that sends more after
+    the answer, sees the whole response and a clean end, never a reset, and
+    the worker ends as soon as the client closes."""
+    head = cookie_head(5 * 1024)
+    with h.daemon() as daemon:
+        check_redirect(request(head), b"https://big.example/big", "5 KB head in one send")
+
+        with Client() as client:
+            client.send(head)
+            check_redirect(client.read_to_end(), b"https://big.example/big", "5 KB head")
+            worker = h.worker_for(client, daemon)
+            client.send(b"x" * 4096)
+            time.sleep(0.3)
+            after = client.read_to_end(limit=2.0)
+            check_equal((after.data, after.end), (b"", "eof"),
+                        "reading again after sending more following the answer")
+        # Well before the alarm, which fires 4 s after the connection opened.
+        wait_until("the worker to end after the client closed",
+                   lambda: not is_alive(worker), 2.5)
+
+
+@case
+def many_clients(h):
+    """About a hundred clients at once each get their own redirect, and the
+    workers all go away afterwards without leaving zombies."""
+    count = 100
+    barrier = threading.Barrier(count, timeout=30)
+    replies = {}
+
+    def one_client(i):
+        barrier.wait()
+        try:
+            replies[i] = request(b"GET /client/%d?n=%d HTTP/1.1\r\nHost: c%d.example\r\n\r\n" % (i, i, i))
+        except OSError as e:
+            replies[i] = e
+
+    with h.daemon() as daemon:
+        threads = [threading.Thread(target=one_client, args=(i,)) for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=40)
+        wrong = []
+        for i in range(count):
+            expected = redirect(b"https://c%d.example/client/%d?n=%d" % (i, i, i))
+            reply = replies.get(i)
+            if not isinstance(reply, Reply) or reply.data != expected or reply.end != "eof":
+                wrong.append(f"client {i}: {reply!r}")
+        check(not wrong, f"{len(wrong)} of {count} clients got a wrong answer:\n" + "\n".join(wrong[:10]))
+        try:
+            wait_until("the daemon's workers to go away", lambda: not children_of(daemon), WORKER_END_LIMIT)
+        except Failure:
+            left = [(p.pid, p.state) for p in children_of(daemon)]
+            raise Failure(f"daemon children left (pid, state): {left}") from None
+        check(is_alive(daemon), "daemon died while serving")
+
+
+def quillgate_exits():
+    return [describe_status(status) for comm, status in REAPED.values() if comm == "quillgate"]
+
+
+def check_failed_start(h, prefix, expected_message, limit=INVOKER_LIMIT):
+    """Start with the listener doomed: the invoker still exits 0, the daemon
+    logs exactly `expected_message` and exits 1, and nothing is left."""
+    REAPED.clear()
+    h.run_invoker([*prefix, h.binary], limit)
+    wait_until("the daemon to exit 1", lambda: "exit 1" in quillgate_exits(), LISTEN_LIMIT)
+    wait_until("no quillgate process to be left", lambda: not h.live_daemons(), STOP_LIMIT)
+    h.syslog.check_single_error(expected_message)
+    check_equal(sorted(quillgate_exits()), ["exit 0", "exit 1"],
+                "exits of the intermediate process and the daemon")
+    REAPED.clear()
+
+
+@case
+def port_taken(h):
+    """With port 80 already in use, the daemon logs the bind error once at
+    LOG_ERR and exits 1, while its invoker still reports success."""
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", HTTP_PORT))
+        taken.listen(1)
+        check_failed_start(h, (), "quillgate: bind port 80: Address already in use")
+
+
+# Failing system call -> what strace makes it return -> the one line logged.
+# Only the first socket() fails, so syslog can still open its own socket.
+SETUP_ERRORS = [
+    ("socket", "socket:error=EMFILE:when=1", "quillgate: socket: Too many open files"),
+    ("bind", "bind:error=EACCES", "quillgate: bind port 80: Permission denied"),
+    ("listen", "listen:error=EADDRINUSE", "quillgate: listen: Address already in use"),
+]
+
+
+@case
+def setup_errors(h):
+    """Each of the three ways opening the listener can fail is logged with
+    its own message and the errno text, and the daemon exits 1."""
+    strace = tool("strace")
+    problems = []
+    for call, inject, message in SETUP_ERRORS:
+        prefix = (strace, "-f", "-qq", "-o", os.path.join(h.scratch, f"strace.{call}"),
+                  "-e", "trace=socket,bind,listen", "-e", f"inject={inject}")
+        try:
+            # strace returns only when every process it traces has exited.
+            check_failed_start(h, prefix, message, limit=10.0)
+        except Failure as e:
+            problems.append(f"{call}: {e}")
+            h.kill_leftovers()
+        REAPED.clear()
+    check(not problems, "\n".join(problems))
+
+
+@case
+def fork_failure(h):
+    """When a worker cannot be forked the daemon drops that connection, logs
+    nothing and goes on serving the next one."""
+    # An unprivileged daemon, so that RLIMIT_NPROC applies to its fork. The
+    # limit counts processes of the uid machine-wide; the host's processes
+    # are invisible here, so take a uid nothing on a normal machine uses.
+    uid = random.randint(200000, 299999)
+    with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as f:
+        f.write("0")  # per network namespace: only ours
+    as_user = (tool("setpriv"), f"--reuid={uid}", f"--regid={uid}", "--clear-groups")
+    # Root here may lack CAP_SYS_RESOURCE, so it can neither change another
+    # uid's limits nor raise a hard limit. The daemon therefore starts with a
+    # hard limit that leaves room, and its soft limit is moved below and back
+    # up by a process of its own uid, which needs no privilege.
+    hard = 64
+
+    def set_soft_nproc(pid, soft):
+        run_tool([*as_user, tool("prlimit"), f"--pid={pid}", f"--nproc={soft}:{hard}"])
+
+    prefix = (tool("prlimit"), f"--nproc={hard}:{hard}", *as_user)
+    with h.daemon(prefix=prefix) as daemon:
+        check_equal(status_field(daemon, "Uid")[0], str(uid), "daemon's uid")
+        check_equal(int(status_field(daemon, "CapEff")[0], 16), 0, "daemon's capabilities")
+        set_soft_nproc(daemon, 1)
+        reply = request(b"GET /refused HTTP/1.1\r\n\r\n")
+        check_equal(reply.data, b"", "bytes received while fork fails")
+        check(reply.end in ("eof", "reset"), "connection left open while fork fails")
+        check(is_alive(daemon), "daemon died when fork failed")
+
+        set_soft_nproc(daemon, hard)
+        check_redirect(request(b"GET /served HTTP/1.1\r\n\r\n"),
+                       b"https://localhost/served", "request after fork works again")
+
+
+@case
+def follow_to_https(h):
+    """curl following the redirect reaches the same path over HTTPS on 443
+    (here an openssl test server with a throwaway certificate)."""
+    site = os.path.join(h.scratch, "site")
+    os.mkdir(site)
+    text = "served over https\n"
+    with open(os.path.join(site, "hello.txt"), "w") as f:
+        f.write(text)
+    key, cert = os.path.join(h.scratch, "key.pem"), os.path.join(h.scratch, "cert.pem")
+    openssl = tool("openssl")
+    run_tool([openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-days", "1", "-subj", "/CN=localhost", "-keyout", key, "-out", cert])
+    server_log = open(os.path.join(h.scratch, "s_server.log"), "wb")
+    with server_log, h.daemon(), background(
+            [openssl, "s_server", "-quiet", "-WWW", "-accept", "443", "-cert", cert, "-key", key],
+            cwd=site, stdout=server_log, stderr=server_log) as server:
+        wait_for_listener(443, 10.0)
+        check(server.poll() is None, "openssl s_server exited")
+        got = run_tool([tool("curl"), "-sS", "-L", "-k", "--max-time", "10",
+                        "-w", "%{url_effective}", "http://localhost/hello.txt"])
+    check_equal(got, text + "https://localhost/hello.txt", "curl -L output and final URL")
+
+
+@case
+def valgrind_no_alloc(h):
+    """The invoker, the intermediate process, the daemon and a worker that
+    served a request never touch the heap, and valgrind finds no error in
+    any of them."""
+    if not h.valgrind_binary:
+        raise Skip("no --valgrind-binary given")
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        raise Skip("valgrind is not installed")
+    binary = h.valgrind_binary
+    logs = os.path.join(h.scratch, "vg")
+    os.mkdir(logs)
+
+    def under_valgrind(pid):
+        # valgrind runs the program in its own process, named after the tool.
+        args = cmdline(pid)
+        return bool(args) and os.path.basename(args[0]).startswith("valgrind") and binary in args
+
+    daemon = h.start(prefix=(valgrind, "--trace-children=yes", f"--log-file={logs}/vg.%p"),
+                     binary=binary, matches=under_valgrind,
+                     invoker_limit=VALGRIND_LIMIT, listen_limit=VALGRIND_LIMIT)
+    with Client() as client:
+        client.send(b"GET /vg HTTP/1.1\r\nHost: vg.example\r\n\r\n")
+        check_redirect(client.read_to_end(limit=VALGRIND_LIMIT), b"https://vg.example/vg",
+                       "request under valgrind")
+        worker = h.worker_for(client, daemon)
+    wait_until("the worker to end", lambda: not is_alive(worker), VALGRIND_LIMIT)
+    os.kill(daemon, signal.SIGTERM)
+    wait_until("the daemon to end", lambda: daemon in REAPED, VALGRIND_LIMIT)
+
+    reports = {}
+    for name in os.listdir(logs):
+        with open(os.path.join(logs, name), errors="replace") as f:
+            reports[int(name.split(".")[1])] = f.read()
+    check(worker in reports, f"no valgrind log from the worker {worker}: {sorted(reports)}")
+    check(daemon in reports, f"no valgrind log from the daemon {daemon}: {sorted(reports)}")
+    check("Process terminating with default action of signal 15" in reports[daemon],
+          f"daemon's log does not show it ended by SIGTERM:\n{reports[daemon]}")
+    for pid, report in sorted(reports.items()):
+        check("total heap usage: 0 allocs" in report,
+              f"process {pid} used the heap:\n{report}")
+        check("ERROR SUMMARY: 0 errors" in report,
+              f"valgrind found errors in process {pid}:\n{report}")
+
+
+# ---------------------------------------------------------------- main
+
+def on_case_limit(signum, frame):
+    raise Failure(f"case did not finish within {CASE_LIMIT}s")
+
+
+def run_inside(args):
+    """The part that runs as pid 1 of the namespaces."""
+    check(os.getpid() == 1, "refusing to run outside a fresh PID namespace")
+    signal.signal(signal.SIGALRM, on_case_limit)
+    signal.alarm(CASE_LIMIT)
+    run_tool([tool("ip"), "link", "set", "lo", "up"])
+    syslog = replace_dev()
+    scratch = tempfile.mkdtemp(prefix="quillgate-e2e-")
+    try:
+        harness = Harness(args.binary, args.valgrind_binary, syslog, scratch)
+        CASES[args.case](harness)
+        left = syslog.take()
+        check(not left, f"the daemon logged unexpectedly: {left!r}")
+    finally:
+        signal.alarm(0)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--list", action="store_true", help="print the case names and exit")
+    parser.add_argument("--binary", help="the quillgate executable to test")
+    parser.add_argument("--valgrind-binary", help="a dynamically linked quillgate for valgrind")
+    parser.add_argument("case", nargs="?")
+    args = parser.parse_args(argv)
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    if args.case not in CASES:
+        print(f"unknown case {args.case!r}; known: {', '.join(CASES)}", file=sys.stderr)
+        return 2
+    if not args.binary:
+        print("--binary is required", file=sys.stderr)
+        return 2
+    for name in ("binary", "valgrind_binary"):
+        path = getattr(args, name)
+        if path is not None:
+            path = os.path.abspath(path)
+            setattr(args, name, path)
+            if not os.access(path, os.X_OK):
+                print(f"{path} is not an executable file", file=sys.stderr)
+                return 1
+    started = time.monotonic()
+    try:
+        if os.environ.get(INSIDE_MARK) != "1":
+            reexec_in_namespaces(argv)
+        run_inside(args)
+    except Skip as e:
+        print(f"SKIP {args.case}: {e}")
+        return SKIPPED
+    except Failure as e:
+        print(f"FAIL {args.case}: {e}")
+        return 1
+    print(f"PASS {args.case} ({time.monotonic() - started:.1f}s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
