@@ -1,0 +1,131 @@
+#!/bin/bash
+# The installed init script, run for real under dash and under BusyBox (its sh and its applets
+# only), in a throwaway root holding the installed files at their places:
+# - status exits 3 with no daemon; start gives a listening daemon (the redirect comes back, to
+#   443) and status then exits 0 naming it; a second start starts no second daemon;
+# - restart after HTTPS_PORT is changed in the defaults file gives redirects to that port;
+# - stop, while a worker holds a client, leaves no process of the binary; status exits 3;
+# - after the daemon died, neither its worker still serving a client nor another quillgate
+#   binary that took port 80 is taken for the daemon: status exits 3, start fails and says so,
+#   stop ends the worker and leaves the other process alone.
+# Usage: init_script.sh BUILD_DIR SOURCE_DIR USR_TREE
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+enter_namespaces "$@"
+shift
+stage=$3/stage
+script=$stage/etc/init.d/quillgate
+
+shells=(dash)
+if command -v busybox >/dev/null; then
+    shells+=(busybox)
+else
+    echo "busybox is not installed: only dash"
+fi
+
+echo "== syntax"
+dash -n "$script" || fail "dash -n"
+if command -v busybox >/dev/null; then busybox sh -n "$script" || fail "busybox sh -n"; fi
+bash --posix -n "$script" || fail "bash --posix -n"
+echo "ok"
+
+root=$WORK/root
+make_throwaway_root "$root"
+copy_tree_into "$stage" "$root"
+binary=$root/usr/sbin/quillgate
+if command -v busybox >/dev/null; then
+    mkdir "$root/busybox-bin"
+    chroot "$root" /bin/busybox --install -s /busybox-bin
+fi
+
+# Runs the init script with ACTION in the root under the current shell; prints its output and
+# sets rc to its status.
+init() {
+    rc=0
+    case $shell in
+    dash) output=$(chroot "$root" /bin/dash /etc/init.d/quillgate "$1" 2>&1) || rc=$? ;;
+    busybox)
+        output=$(chroot "$root" /bin/busybox env -i PATH=/busybox-bin \
+            /bin/busybox sh /etc/init.d/quillgate "$1" 2>&1) || rc=$?
+        ;;
+    esac
+    echo "$shell: $1 -> $rc: $output"
+}
+
+expect_status() {
+    [ "$rc" -eq "$1" ] || fail "$shell: expected status $1, got $rc: $output"
+}
+
+count_processes() {
+    pids_of_binary "$1" | wc -l
+}
+
+for shell in "${shells[@]}"; do
+    echo "== $shell"
+    rm -f "$root/etc/default/quillgate"
+
+    init status
+    expect_status 3
+    init start
+    expect_status 0
+    expect_redirect "http://127.0.0.1/a?b" "https://127.0.0.1/a?b"
+    init status
+    expect_status 0
+    daemon=$(pids_of_binary "$binary")
+    [ "$(count_processes "$binary")" -eq 1 ] || fail "more than the daemon runs: $daemon"
+    [[ $output == *"pid $daemon"* ]] || fail "status does not name the daemon $daemon"
+    init start
+    expect_status 0
+    [ "$(pids_of_binary "$binary")" = "$daemon" ] || fail "a second start changed the daemons"
+
+    echo HTTPS_PORT=8443 >"$root/etc/default/quillgate"
+    init restart
+    expect_status 0
+    expect_redirect "http://127.0.0.1/c" "https://127.0.0.1:8443/c"
+    [ "$(count_processes "$binary")" -eq 1 ] || fail "restart left more than one process"
+    [ "$(pids_of_binary "$binary")" != "$daemon" ] || fail "restart kept the old daemon"
+
+    exec 5<>/dev/tcp/127.0.0.1/80 # a silent client: its worker waits for it
+    for _ in $(seq 50); do [ "$(count_processes "$binary")" -eq 2 ] && break; sleep 0.1; done
+    [ "$(count_processes "$binary")" -eq 2 ] || fail "no worker for the silent client"
+    init stop
+    expect_status 0
+    [ "$(count_processes "$binary")" -eq 0 ] || fail "stop left $(pids_of_binary "$binary")"
+    exec 5>&-
+    wait_not_listening || fail "port 80 is still held after stop"
+    init status
+    expect_status 3
+
+    # A daemon that died while a worker was serving, and another build of quillgate (not the
+    # installed binary) that took port 80 since: the worker left is not taken for the daemon,
+    # nor is the other process; start fails and says so; stop ends the worker and leaves the
+    # other process alone.
+    init start
+    expect_status 0
+    daemon=$(pids_of_binary "$binary")
+    exec 5<>/dev/tcp/127.0.0.1/80 # a silent client: its worker waits for it, at most 4 s
+    for _ in $(seq 50); do [ "$(count_processes "$binary")" -eq 2 ] && break; sleep 0.1; done
+    kill -KILL "$daemon"
+    for _ in $(seq 50); do [ -d "/proc/$daemon" ] || break; sleep 0.1; done
+    [ "$(count_processes "$binary")" -eq 1 ] || fail "no worker outlived the daemon"
+    init status
+    expect_status 3
+    mkdir -p "$root/opt/other"
+    cp "$binary" "$root/opt/other/quillgate"
+    chroot "$root" /opt/other/quillgate 9443
+    wait_listening || fail "the other quillgate does not listen"
+    init status
+    expect_status 3
+    init start
+    [ "$rc" -ne 0 ] || fail "start reported success while port 80 is another's"
+    [[ $output == *"did not start listening"* ]] || fail "start does not say it failed"
+    [ "$(count_processes "$binary")" -eq 1 ] || fail "the worker should still be there"
+    init stop
+    expect_status 0
+    [ "$(count_processes "$binary")" -eq 0 ] || fail "stop left $(pids_of_binary "$binary")"
+    exec 5>&-
+    expect_redirect "http://127.0.0.1/d" "https://127.0.0.1:9443/d"
+    # shellcheck disable=SC2046
+    kill $(pids_of_binary "$root/opt/other/quillgate")
+    wait_not_listening || fail "the other quillgate did not end"
+done
