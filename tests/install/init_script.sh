@@ -105,6 +105,10 @@ for shell in "${shells[@]}"; do
     daemon=$(pids_of_binary "$binary")
     exec 5<>/dev/tcp/127.0.0.1/80 # a silent client: its worker waits for it, at most 4 s
     for _ in $(seq 50); do [ "$(count_processes "$binary")" -eq 2 ] && break; sleep 0.1; done
+    # Stopped, the worker outlives its 4 s alarm however slow this machine is today; it goes
+    # on (and meets its alarm) once continued, before the stop below.
+    worker=$(pids_of_binary "$binary" | grep -v -x "$daemon")
+    kill -STOP "$worker"
     kill -KILL "$daemon"
     for _ in $(seq 50); do [ -d "/proc/$daemon" ] || break; sleep 0.1; done
     [ "$(count_processes "$binary")" -eq 1 ] || fail "no worker outlived the daemon"
@@ -120,6 +124,7 @@ for shell in "${shells[@]}"; do
     [ "$rc" -ne 0 ] || fail "start reported success while port 80 is another's"
     [[ $output == *"did not start listening"* ]] || fail "start does not say it failed"
     [ "$(count_processes "$binary")" -eq 1 ] || fail "the worker should still be there"
+    kill -CONT "$worker"
     init stop
     expect_status 0
     [ "$(count_processes "$binary")" -eq 0 ] || fail "stop left $(pids_of_binary "$binary")"
