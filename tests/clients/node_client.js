@@ -1,0 +1,114 @@
+'use strict';
+// Node.js as a client of quillgate. Prints one JSON object.
+//   node_client.js fetch URL [BODY]  fetch(), following redirects itself; POST when BODY is given
+//   node_client.js http URL [BODY]   http.request to an http:// URL, then https.request to the
+//                                    Location it answers with, by hand; an https:// URL is
+//                                    requested directly
+// HTTPS trusts the certificate named by NODE_EXTRA_CA_CERTS; CLIENT_COOKIE, when set, is sent as a
+// Cookie header with every request.
+const http = require('http');
+const https = require('https');
+
+const LIMIT_MS = 30000;
+
+const COOKIE = process.env.CLIENT_COOKIE;
+
+// fetch writes Host first itself. The http module writes the headers it is given before the Host
+// it adds, where a large cookie would push Host past the 2047 bytes the daemon reads; so for it
+// (hostFirst) Host is given first.
+function requestHeaders(url, body, hostFirst) {
+    const headers = {};
+    if (COOKIE !== undefined) {
+        if (hostFirst) {
+            headers.Host = new URL(url).host;
+        }
+        headers.Cookie = COOKIE;
+    }
+    if (body !== undefined) {
+        headers['Content-Type'] = 'application/x-www-form-urlencoded';
+        headers['Content-Length'] = Buffer.byteLength(body);
+    }
+    return headers;
+}
+
+// One request on a socket of its own (no keep-alive agent), read to its end; resolves once the
+// socket has closed, with how it closed.
+function exchange(lib, url, body) {
+    return new Promise((resolve, reject) => {
+        const req = lib.request(url, {
+            method: body === undefined ? 'GET' : 'POST',
+            headers: requestHeaders(url, body, true),
+            agent: false,
+            timeout: LIMIT_MS,
+        }, (res) => {
+            const chunks = [];
+            const socket = res.socket;
+            let socketError = null;
+            socket.on('error', (e) => { socketError = e.code || String(e); });
+            res.on('data', (c) => chunks.push(c));
+            res.on('error', reject);
+            res.on('end', () => {
+                const result = {
+                    httpVersion: res.httpVersion,
+                    status: res.statusCode,
+                    statusMessage: res.statusMessage,
+                    rawHeaders: res.rawHeaders,
+                    location: res.headers.location,
+                    body: Buffer.concat(chunks).toString(),
+                };
+                const done = (hadError) => resolve({...result, socketError,
+                                                    closedWithError: hadError});
+                if (socket.destroyed) {
+                    done(Boolean(socket.errored));
+                } else {
+                    socket.once('close', done);
+                }
+            });
+        });
+        req.on('timeout', () => req.destroy(new Error(`no answer from ${url} in ${LIMIT_MS} ms`)));
+        req.on('error', reject);
+        req.end(body);
+    });
+}
+
+async function viaFetch(url, body) {
+    if (typeof fetch !== 'function') {
+        console.error(`this Node.js (${process.version}) has no fetch`);
+        process.exit(77);
+    }
+    const res = await fetch(url, {
+        method: body === undefined ? 'GET' : 'POST',
+        headers: requestHeaders(url, body, false),
+        body,
+        redirect: 'follow',
+        signal: AbortSignal.timeout(LIMIT_MS),
+    });
+    return {url: res.url, status: res.status, redirected: res.redirected, body: await res.text()};
+}
+
+async function viaHttp(url, body) {
+    if (url.startsWith('https:')) {
+        const final = await exchange(https, url);
+        return {url, status: final.status, body: final.body};
+    }
+    const first = await exchange(http, url, body);
+    if (first.status !== 301 || !first.location) {
+        return {first, url: null, status: null, body: ''};
+    }
+    // A 301 is followed with a GET, whatever the first request was.
+    const final = await exchange(https, first.location);
+    return {first, url: first.location, status: final.status, body: final.body};
+}
+
+const [mode, url, body] = process.argv.slice(2);
+const run = {fetch: viaFetch, http: viaHttp}[mode];
+if (!run || !url) {
+    console.error('usage: node_client.js fetch|http URL [BODY]');
+    process.exit(2);
+}
+run(url, body).then(
+    (result) => process.stdout.write(JSON.stringify(result)),
+    (e) => {
+        console.error(e && e.cause ? `${e.stack}\ncause: ${e.cause.stack || e.cause}` : e);
+        process.exit(1);
+    });
