@@ -383,8 +383,9 @@ class SyslogCapture:
 
 # ---------------------------------------------------------------- namespace
 
-def reexec_in_namespaces(argv):
-    """Run this script again as pid 1 of new network, mount and PID
+def reexec_in_namespaces(argv, script=__file__):
+    """Run `script` (this one unless another runner that imports these
+    helpers names itself) again as pid 1 of new network, mount and PID
     namespaces. --kill-child makes the whole namespace die with unshare, so a
     runner killed from outside (CTest's timeout) leaves no daemon behind."""
     if os.geteuid() != 0:
@@ -398,7 +399,7 @@ def reexec_in_namespaces(argv):
         raise Skip(f"cannot create namespaces: {probe.stderr.decode(errors='replace').strip()}")
     sys.stdout.flush()
     os.execve(unshare, [unshare, *NAMESPACE_FLAGS, "--kill-child", sys.executable,
-                        os.path.abspath(__file__), *argv],
+                        os.path.abspath(script), *argv],
               dict(os.environ, **{INSIDE_MARK: "1"}))
 
 
