@@ -51,9 +51,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import e2e  # noqa: E402  (the path above is where it lives)
-from e2e import Failure, Skip, check, check_equal, tool  # noqa: E402
+from e2e import Failure, Skip, check, tool  # noqa: E402
 
-INSIDE_MARK = "QUILLGATE_CLIENTS_INSIDE"
 CASE_LIMIT = 570         # below the CTest timeout, so a hang still reports
 CLIENT_LIMIT = 60        # one client run; Chromium starts slowly on a busy machine
 CLOSE_LIMIT = 10.0       # past the worker's 4 s alarm
@@ -711,21 +710,6 @@ def ensure_installed(tools):
                    f"for {', '.join(missing())}")
 
 
-def reexec_in_namespaces(argv):
-    """As e2e.reexec_in_namespaces, for this runner."""
-    if os.geteuid() != 0:
-        raise Skip("needs root to create namespaces and bind port 80")
-    unshare = shutil.which("unshare")
-    probe = subprocess.run([unshare, *e2e.NAMESPACE_FLAGS, "true"], stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=30)
-    if probe.returncode != 0:
-        raise Skip(f"cannot create namespaces: {probe.stderr.decode(errors='replace').strip()}")
-    sys.stdout.flush()
-    os.execve(unshare, [unshare, *e2e.NAMESPACE_FLAGS, "--kill-child", sys.executable,
-                        os.path.abspath(__file__), *argv],
-              dict(os.environ, **{INSIDE_MARK: "1"}))
-
-
 def private_files(scratch):
     """The namespace's own /etc/hosts, naming the test host, and a /dev/shm
     for Chromium on the /dev that e2e.replace_dev made."""
@@ -817,9 +801,9 @@ def main(argv):
         return 1
     started = time.monotonic()
     try:
-        if os.environ.get(INSIDE_MARK) != "1":
+        if os.environ.get(e2e.INSIDE_MARK) != "1":
             ensure_installed({**COMMON_TOOLS, **CLIENTS[args.client].tools})
-            reexec_in_namespaces(argv)
+            e2e.reexec_in_namespaces(argv, script=__file__)
         run_inside(args)
     except Skip as e:
         print(f"SKIP {args.client}: {e}")
