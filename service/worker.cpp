@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 #include <span>
 
 #include "redirect.h"
@@ -13,6 +12,20 @@ namespace {
 
 // Bounds the worker's whole life, so a silent or slow client holds nothing for long.
 constexpr unsigned worker_life_seconds = 4;
+
+// Whether the text holds the blank line that ends a request head (RFC 9112, section 2.1), searched
+// up to the text's zero byte as strstr would. The C library's search is fast on long texts, but
+// its code and tables are pages of their own that every worker would fault in after its fork.
+bool holds_blank_line(const char* text)
+{
+    for (; *text != '\0'; ++text) {
+        // Each comparison stops at a zero byte, so nothing after the text is read.
+        if (text[0] == '\r' && text[1] == '\n' && text[2] == '\r' && text[3] == '\n') {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Reads until the blank line that ends the head has come, the buffer is full, or the client
 // stops sending. The text always ends in a zero byte; a zero byte from the client ends it too.
@@ -27,8 +40,7 @@ void read_request_head(int connection_fd, std::span<char, request_head_size> req
         }
         count += static_cast<std::size_t>(received);
         request_head[count] = '\0';
-        if (std::strstr(request_head.data(), "\r\n\r\n") != nullptr ||
-            count == request_head.size() - 1) {
+        if (holds_blank_line(request_head.data()) || count == request_head.size() - 1) {
             break;
         }
     }

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The Debian package made by CPack:
-# - its control fields (name, maintainer, section, a libc6 dependency found by dpkg-shlibdeps),
+# - its control fields (name, maintainer, section, and for a dynamically linked binary the libc6
+#   dependency that dpkg-shlibdeps finds; a static one depends on nothing),
 #   its files (binary, man page, unit under /lib/systemd/system, init script) with their modes,
 #   and the init script as its one conffile; a tree not configured for /usr is refused;
 # - dpkg -i into a throwaway copy of this machine (its dependencies met by the real libc6) puts
@@ -31,7 +32,11 @@ field() {
 [ "$(field Section)" = net ] || fail "Section: $(field Section)"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
     fail "Architecture: $(field Architecture)"
-[[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends: $(field Depends)"
+if file -L "$usr_tree/quillgate" | grep -q 'statically linked'; then
+    [ -z "$(field Depends)" ] || fail "a static binary depends on: $(field Depends)"
+else
+    [[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends: $(field Depends)"
+fi
 [ -n "$(field Description)" ] || fail "no Description"
 echo "ok: fields; Depends: $(field Depends)"
 
