@@ -36,13 +36,11 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -722,19 +720,9 @@ def private_files(scratch):
                   "/dev/shm"])
 
 
-def on_case_limit(signum, frame):
-    raise Failure(f"did not finish within {CASE_LIMIT}s")
-
-
 def run_inside(args):
     """The part that runs as pid 1 of the namespaces."""
-    check(os.getpid() == 1, "refusing to run outside a fresh PID namespace")
-    signal.signal(signal.SIGALRM, on_case_limit)
-    signal.alarm(CASE_LIMIT)
-    e2e.run_tool([tool("ip"), "link", "set", "lo", "up"])
-    syslog = e2e.replace_dev()
-    scratch = tempfile.mkdtemp(prefix="quillgate-clients-")
-    try:
+    with e2e.inside_namespaces(CASE_LIMIT, "quillgate-clients-") as (syslog, scratch):
         private_files(scratch)
         cert, key = make_certificate(scratch)
         ctx = Context(scratch, cert, args.verbose)
@@ -773,9 +761,6 @@ def run_inside(args):
         check(not problems, "\n".join(problems))
         left = syslog.take()
         check(not left, f"the daemon logged unexpectedly: {left!r}")
-    finally:
-        signal.alarm(0)
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main(argv):

@@ -1038,26 +1038,35 @@ def valgrind_no_alloc(h):
 
 # ---------------------------------------------------------------- main
 
-def on_case_limit(signum, frame):
-    raise Failure(f"case did not finish within {CASE_LIMIT}s")
+@contextlib.contextmanager
+def inside_namespaces(limit, prefix):
+    """What every runner does once it is pid 1 of its namespaces: bound its
+    own run to `limit` seconds, bring the loopback up, capture /dev/log, and
+    make a scratch folder; yields (syslog, scratch) and cleans up after."""
+    check(os.getpid() == 1, "refusing to run outside a fresh PID namespace")
+
+    def on_limit(signum, frame):
+        raise Failure(f"did not finish within {limit}s")
+
+    signal.signal(signal.SIGALRM, on_limit)
+    signal.alarm(limit)
+    run_tool([tool("ip"), "link", "set", "lo", "up"])
+    syslog = replace_dev()
+    scratch = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield syslog, scratch
+    finally:
+        signal.alarm(0)
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def run_inside(args):
     """The part that runs as pid 1 of the namespaces."""
-    check(os.getpid() == 1, "refusing to run outside a fresh PID namespace")
-    signal.signal(signal.SIGALRM, on_case_limit)
-    signal.alarm(CASE_LIMIT)
-    run_tool([tool("ip"), "link", "set", "lo", "up"])
-    syslog = replace_dev()
-    scratch = tempfile.mkdtemp(prefix="quillgate-e2e-")
-    try:
+    with inside_namespaces(CASE_LIMIT, "quillgate-e2e-") as (syslog, scratch):
         harness = Harness(args.binary, args.valgrind_binary, syslog, scratch)
         CASES[args.case](harness)
         left = syslog.take()
         check(not left, f"the daemon logged unexpectedly: {left!r}")
-    finally:
-        signal.alarm(0)
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main(argv):

@@ -21,13 +21,10 @@ Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped.
 """
 
 import argparse
-import contextlib
 import os
 import resource
-import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -221,23 +218,9 @@ def soak(args, h):
     h.stop(daemon)
 
 
-def on_time_limit(signum, frame):
-    raise Failure("the soak did not finish in time")
-
-
 def run_inside(args):
-    check(os.getpid() == 1, "refusing to run outside a fresh PID namespace")
-    signal.signal(signal.SIGALRM, on_time_limit)
-    signal.alarm(args.time_limit + 300)
-    e2e.run_tool([e2e.tool("ip"), "link", "set", "lo", "up"])
-    syslog = e2e.replace_dev()
-    scratch = tempfile.mkdtemp(prefix="quillgate-soak-")
-    try:
+    with e2e.inside_namespaces(args.time_limit + 300, "quillgate-soak-") as (syslog, scratch):
         soak(args, e2e.Harness(args.binary, None, syslog, scratch))
-    finally:
-        signal.alarm(0)
-        with contextlib.suppress(OSError):
-            os.rmdir(scratch)
 
 
 def main(argv):
