@@ -427,8 +427,8 @@ class Capture:
 
 
 def describe_port_80(conns):
-    """One line a connection: what it asked, how long the head was, what came
-    back, how it ended."""
+    """One line a connection: what it asked, where in the head its Host header
+    began and how long the head was, what came back, how it ended."""
     lines = []
     for c in conns:
         host = re.search(rb"\r\nhost:[ \t]*([^\r\n]*)", bytes(c.request), re.IGNORECASE)
@@ -436,7 +436,8 @@ def describe_port_80(conns):
                          if getattr(c, n)) or "-"
         lines.append(f"    {c.client[0]}:{c.client[1]} "
                      + (f"{c.request_line()[:60]!r} Host {host.group(1) if host else None!r}"
-                        f" ({len(c.request)} bytes)" if c.accepted else "refused")
+                        + (f" at byte {host.start() + 2}" if host else "")
+                        + f" ({len(c.request)} bytes)" if c.accepted else "refused")
                      + f" -> {len(c.response)} bytes, {flags}")
     return "\n".join(lines)
 
@@ -605,6 +606,15 @@ def node_http(ctx, url, post, cookie):
 class Client:
     run: object                     # (ctx, url, post, cookie) -> Outcome
     tools: dict                     # program -> Debian package that brings it
+    # Rows where this client ends elsewhere than the table says: row name -> fields to replace.
+    differs: dict = dataclasses.field(default_factory=dict)
+
+
+# Node's http module writes the headers it is given before the Host it adds. Behind a 3 KB cookie
+# Host lies past the 2047 bytes the daemon reads, so the redirect names localhost, and the client
+# lands on the same path and query there.
+HOST_AFTER_COOKIE = {"large_cookie": dict(https_url="https://localhost/big/cookie?c=1",
+                                          host="localhost")}
 
 
 CLIENTS = {
@@ -613,7 +623,7 @@ CLIENTS = {
     "wget": Client(wget, {"wget": "wget"}),
     "urllib": Client(urllib_client, {}),
     "node_fetch": Client(node_fetch, {"node": "nodejs"}),
-    "node_http": Client(node_http, {"node": "nodejs"}),
+    "node_http": Client(node_http, {"node": "nodejs"}, differs=HOST_AFTER_COOKIE),
 }
 
 # What every client needs around it.
@@ -742,6 +752,7 @@ def run_inside(args):
                                   invoker_limit=DAEMON_START_LIMIT,
                                   listen_limit=DAEMON_START_LIMIT):
                         for row in rows:
+                            row = dataclasses.replace(row, **client.differs.get(row.name, {}))
                             started = time.monotonic()
                             try:
                                 found = run_row(h, ctx, client, row, service, capture)

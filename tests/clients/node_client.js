@@ -13,15 +13,11 @@ const LIMIT_MS = 30000;
 
 const COOKIE = process.env.CLIENT_COOKIE;
 
-// fetch writes Host first itself. The http module writes the headers it is given before the Host
-// it adds, where a large cookie would push Host past the 2047 bytes the daemon reads; so for it
-// (hostFirst) Host is given first.
-function requestHeaders(url, body, hostFirst) {
+// The headers as a caller gives them. The http module writes them before the Host it adds itself,
+// so a large cookie pushes Host past the 2047 bytes the daemon reads; fetch writes Host first.
+function requestHeaders(body) {
     const headers = {};
     if (COOKIE !== undefined) {
-        if (hostFirst) {
-            headers.Host = new URL(url).host;
-        }
         headers.Cookie = COOKIE;
     }
     if (body !== undefined) {
@@ -37,7 +33,7 @@ function exchange(lib, url, body) {
     return new Promise((resolve, reject) => {
         const req = lib.request(url, {
             method: body === undefined ? 'GET' : 'POST',
-            headers: requestHeaders(url, body, true),
+            headers: requestHeaders(body),
             agent: false,
             timeout: LIMIT_MS,
         }, (res) => {
@@ -78,7 +74,7 @@ async function viaFetch(url, body) {
     }
     const res = await fetch(url, {
         method: body === undefined ? 'GET' : 'POST',
-        headers: requestHeaders(url, body, false),
+        headers: requestHeaders(body),
         body,
         redirect: 'follow',
         signal: AbortSignal.timeout(LIMIT_MS),
