@@ -1,6 +1,7 @@
 # Helpers for the install tests, sourced by each of them (bash).
 # Each test re-runs itself in network, mount and pid namespaces of its own: port 80 is free
-# there, the host's files are never written, and every process ends with the namespace.
+# there, the host's files are never written, every process ends with the namespace, and what
+# the daemon logs reaches the test alone, never the machine's system log.
 
 SKIP=77
 
@@ -16,11 +17,13 @@ skip() {
 
 # Re-runs the calling script inside fresh namespaces, with "--inside" before its arguments, and
 # exits with its status; returns (to run the script's body) when already inside. There, WORK is
-# a scratch folder on a tmpfs of the namespace's own: it goes when the namespace goes.
+# a scratch folder on a tmpfs of the namespace's own: it goes when the namespace goes; and
+# /dev/log is the test's own (capture_log).
 enter_namespaces() {
     if [ "${1:-}" = --inside ]; then
         ip link set lo up || fail "cannot bring up lo in the namespace"
         mount -t tmpfs -o mode=0755 tmpfs "$WORK" || fail "cannot mount a tmpfs on $WORK"
+        capture_log
         return 0
     fi
     [ "$(id -u)" -eq 0 ] || skip "needs root for network, mount and pid namespaces"
@@ -33,6 +36,73 @@ enter_namespaces() {
         status=$?
     rmdir "$WORK"
     exit "$status"
+}
+
+# Replaces /dev of this mount namespace with a small tmpfs holding the real null, zero, full,
+# random and urandom devices (bind mounts, so that any user may open them as before) and, at
+# /dev/log, a datagram socket that a reader started here keeps in $WORK/syslog, one datagram a
+# line. A throwaway root made afterwards (make_throwaway_root) gets the same /dev.
+capture_log() {
+    local staging=$WORK/dev name
+    mkdir "$staging"
+    mount -t tmpfs -o mode=0755,size=1m quillgate-dev "$staging" || fail "cannot mount a tmpfs /dev"
+    for name in null zero full random urandom; do
+        touch "$staging/$name"
+        mount --bind "/dev/$name" "$staging/$name"
+    done
+    ln -s /proc/self/fd "$staging/fd"
+    ln -s /proc/self/fd/0 "$staging/stdin"
+    ln -s /proc/self/fd/1 "$staging/stdout"
+    ln -s /proc/self/fd/2 "$staging/stderr"
+    python3 -c '
+import os, socket, sys
+log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+log.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o666)
+with open(sys.argv[2], "ab", buffering=0) as out:
+    open(sys.argv[3], "w").close()
+    while True:
+        datagram = log.recv(8192).rstrip(b"\0\n").replace(b"\n", b"\\n")
+        out.write(datagram + b"\n")
+' "$staging/log" "$WORK/syslog" "$WORK/syslog-ready" </dev/null >/dev/null 2>&1 &
+    LOG_READER=$!
+    for _ in $(seq 50); do [ -e "$WORK/syslog-ready" ] && break; sleep 0.1; done
+    [ -e "$WORK/syslog-ready" ] || fail "the log reader did not start"
+    # Recursive, so that the device bind mounts come along.
+    mount --rbind "$staging" /dev || fail "cannot mount the test's /dev"
+    umount -l "$staging"
+    [ -S /dev/log ] && [ -c /dev/null ] || fail "/dev is not the test's"
+}
+
+# Prints what was logged, a message a line as "<PRIORITY>MESSAGE": the time stamp and the tag
+# that the C library puts before the message are left out. glibc tags it with the program's
+# name ("<11>Dec 16 19:10:00 quillgate: quillgate: bind ..."), musl with nothing ("<11>Dec 16
+# 19:10:00 : quillgate: bind ...").
+logged() {
+    local stamp='[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}' tag='[^ :[]+(\[[0-9]+\])?'
+    sed -E "s/^(<[0-9]+>)$stamp ($tag)?: /\\1/" "$WORK/syslog"
+}
+
+# Asserts that exactly the LINEs ("<PRIORITY>MESSAGE", as logged prints them) were logged since
+# the last check, waiting at most 5 s for them to arrive; then forgets them.
+expect_logged() {
+    local expected
+    expected=$(printf '%s\n' "$@")
+    for _ in $(seq 50); do
+        [ "$(logged)" = "$expected" ] && break
+        sleep 0.1
+    done
+    [ "$(logged)" = "$expected" ] || fail "expected in the log:
+$expected
+logged:
+$(cat "$WORK/syslog")"
+    : >"$WORK/syslog"
+    echo "ok: logged $*"
+}
+
+# Asserts that nothing was logged since the last check.
+expect_nothing_logged() {
+    [ ! -s "$WORK/syslog" ] || fail "logged unexpectedly: $(cat "$WORK/syslog")"
 }
 
 # Waits (at most 5 s) until something listens on TCP port 80 of this namespace.

@@ -36,24 +36,6 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is
 echo "ok: exposure $exposure <= 2.0"
 
 echo "== the daemon's system calls against the unit's filter"
-# The system log of the throwaway root: a datagram socket at /dev/log that keeps what comes.
-mount -t tmpfs tmpfs "$root/dev"
-touch "$root/dev/null"
-mount --bind /dev/null "$root/dev/null"
-python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-open(sys.argv[2], "w").close()
-with open(sys.argv[3], "ab") as out:
-    while True:
-        out.write(s.recv(4096) + b"\n")
-        out.flush()
-' "$root/dev/log" "$WORK/log-ready" "$WORK/log" &
-log_pid=$!
-for _ in $(seq 50); do [ -e "$WORK/log-ready" ] && break; sleep 0.1; done
-[ -e "$WORK/log-ready" ] || fail "no log socket"
-
 # Serving: the daemon, and a worker for one client.
 strace -f -qq -o "$WORK/trace-serve" chroot "$root" /usr/sbin/quillgate 8443 &
 strace_pid=$!
@@ -61,13 +43,11 @@ wait_listening || fail "the daemon does not listen under strace"
 expect_redirect "http://127.0.0.1/a" "https://127.0.0.1:8443/a"
 # Failing: a second daemon finds port 80 taken, logs it and ends.
 strace -f -qq -o "$WORK/trace-fail" chroot "$root" /usr/sbin/quillgate
-for _ in $(seq 50); do grep -q 'bind port 80' "$WORK/log" 2>/dev/null && break; sleep 0.1; done
-grep -q 'quillgate: bind port 80: Address already in use' "$WORK/log" ||
-    fail "the failing daemon's log line did not arrive (the trace would miss its calls)"
+# Once its line has arrived, the trace holds the calls that sent it.
+expect_logged "<11>quillgate: bind port 80: Address already in use"
 # shellcheck disable=SC2046
 kill $(pids_of_binary "$root/usr/sbin/quillgate")
 wait "$strace_pid" || true
-kill "$log_pid"
 
 # Only the calls of the daemon and its processes count, from its execve on: those of chroot
 # before it do not. The first pass over a trace finds the processes (who forked whom), the

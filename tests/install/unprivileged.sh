@@ -1,9 +1,10 @@
 #!/bin/bash
 # The installed daemon needs no root, only CAP_NET_BIND_SERVICE, given as the systemd unit gives
 # it (an ambient capability of an unprivileged user, the bounding set reduced to it, no new
-# privileges) or as a file capability (setcap); without it, it cannot listen. When its user may
-# not fork more processes (the unit's TasksMax= cap), a connection is closed unanswered and the
-# daemon goes on serving the next ones.
+# privileges) or as a file capability (setcap); without it, it cannot listen, and says so in the
+# system log (the test's own). When its user may not fork more processes (the unit's TasksMax=
+# cap), a connection is closed unanswered and the daemon goes on serving the next ones; nothing
+# else is logged.
 # Usage: unprivileged.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -54,6 +55,7 @@ setpriv --reuid="${users[1]}" --regid="${users[1]}" --clear-groups --no-new-priv
 for _ in $(seq 50); do [ -z "$(pids_of_binary "$binary")" ] && break; sleep 0.1; done
 [ -z "$(pids_of_binary "$binary")" ] || fail "a daemon without the capability did not end"
 ! ss -Hltn 'sport = :80' | grep -q . || fail "a daemon without the capability listens"
+expect_logged "<11>quillgate: bind port 80: Permission denied"
 echo "ok: it ends without listening"
 
 echo "== file capability (setcap)"
@@ -92,3 +94,4 @@ for _ in $(seq 50); do
 done
 expect_redirect "http://127.0.0.1/again" "https://127.0.0.1:8443/again"
 stop_all "$binary"
+expect_nothing_logged
