@@ -1,6 +1,8 @@
 // The stages of the process: detaching, the listener, the accept loop and the connection worker.
 #pragma once
 
+#include <sys/types.h>
+
 /// Every log line begins with this name and a colon.
 inline constexpr const char* program_name = "quillgate";
 
@@ -20,6 +22,12 @@ void detach();
 /// Opens the listener on TCP port 80 of every IPv4 interface. On failure logs why at LOG_ERR
 /// and returns -1.
 [[nodiscard]] int open_listener();
+
+/// Forks a connection worker: returns 0 in the worker, its pid in the daemon, -1 on failure.
+[[nodiscard]] pid_t fork_worker();
+
+/// Hands back the pages that starting up read and the accept loop never needs again.
+void drop_start_up_pages();
 
 /// Accepts connections for ever, each served by a worker process of its own.
 [[noreturn]] void serve_connections(int listen_fd, int target_port);

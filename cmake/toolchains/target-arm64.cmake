@@ -1,0 +1,7 @@
+# 64-bit ARM (ARMv8), run here under qemu-aarch64.
+set(quillgate_gnu_triple aarch64-linux-gnu)
+set(quillgate_cpu aarch64)
+set(quillgate_qemu qemu-aarch64)
+set(quillgate_deb_arch arm64)
+set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
+include(${CMAKE_CURRENT_LIST_DIR}/linux.cmake)

@@ -1,0 +1,8 @@
+# Big-endian MIPS32, the CPU of many routers, run here under qemu-mips. Debian has no musl for
+# it, so the daemon links glibc statically.
+set(quillgate_gnu_triple mips-linux-gnu)
+set(quillgate_cpu mips)
+set(quillgate_qemu qemu-mips)
+set(quillgate_deb_arch mips)
+set(QUILLGATE_LIBC glibc CACHE STRING "C library of the daemon")
+include(${CMAKE_CURRENT_LIST_DIR}/linux.cmake)
