@@ -5,9 +5,14 @@
 #   443) and status then exits 0 naming it; a second start starts no second daemon;
 # - restart after HTTPS_PORT is changed in the defaults file gives redirects to that port;
 # - stop, while a worker holds a client, leaves no process of the binary; status exits 3;
+# - try-restart restarts the daemon that the script started, with the port of the defaults file;
+#   a daemon started by hand it leaves alone, with no record left, with the record of a daemon
+#   that has ended, or with a record naming a pid that another process has; start does not make
+#   that daemon the script's, and status says whose it is;
 # - after the daemon died, neither its worker still serving a client nor another quillgate
-#   binary that took port 80 is taken for the daemon: status exits 3, start fails and says so,
-#   stop ends the worker and leaves the other process alone.
+#   binary that took port 80 is taken for the daemon: status exits 1 (a record is left), start
+#   fails and says so, the log says why; stop ends the worker and leaves the other process
+#   alone.
 # Usage: init_script.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -96,6 +101,37 @@ for shell in "${shells[@]}"; do
     init status
     expect_status 3
 
+    init start
+    expect_status 0
+    daemon=$(pids_of_binary "$binary")
+    echo HTTPS_PORT=8444 >"$root/etc/default/quillgate"
+    init try-restart
+    expect_status 0
+    expect_redirect "http://127.0.0.1/t" "https://127.0.0.1:8444/t"
+    [ "$(pids_of_binary "$binary")" != "$daemon" ] || fail "try-restart kept the daemon it started"
+    init stop
+    for record in none ended other; do
+        case $record in
+        none) rm -f "$root/run/quillgate.pid" ;;
+        ended) sh -c 'echo $$' >"$root/run/quillgate.pid" ;;
+        other) echo $$ >"$root/run/quillgate.pid" ;; # this shell
+        esac
+        chroot "$root" /usr/sbin/quillgate 9443
+        wait_listening || fail "the daemon started by hand does not listen"
+        daemon=$(pids_of_binary "$binary")
+        for action in start try-restart status; do
+            init $action
+            expect_status 0
+            [ "$(pids_of_binary "$binary")" = "$daemon" ] ||
+                fail "$action, with the record '$record', changed the daemon started by hand"
+        done
+        [[ $output == *"pid $daemon), not started by this script" ]] ||
+            fail "status does not say that the script did not start the daemon"
+        expect_redirect "http://127.0.0.1/h" "https://127.0.0.1:9443/h"
+        kill "$daemon"
+        wait_not_listening || fail "the daemon started by hand did not end"
+    done
+
     # A daemon that died while a worker was serving, and another build of quillgate (not the
     # installed binary) that took port 80 since: the worker left is not taken for the daemon,
     # nor is the other process; start fails and says so; stop ends the worker and leaves the
@@ -113,13 +149,13 @@ for shell in "${shells[@]}"; do
     for _ in $(seq 50); do [ -d "/proc/$daemon" ] || break; sleep 0.1; done
     [ "$(count_processes "$binary")" -eq 1 ] || fail "no worker outlived the daemon"
     init status
-    expect_status 3
+    expect_status 1
     mkdir -p "$root/opt/other"
     cp "$binary" "$root/opt/other/quillgate"
     chroot "$root" /opt/other/quillgate 9443
     wait_listening || fail "the other quillgate does not listen"
     init status
-    expect_status 3
+    expect_status 1
     init start
     [ "$rc" -ne 0 ] || fail "start reported success while port 80 is another's"
     [[ $output == *"did not start listening"* ]] || fail "start does not say it failed"
