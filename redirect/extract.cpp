@@ -101,14 +101,16 @@ void extract_path(std::string_view head, std::span<char, redirect_path_size> red
         return;
     }
     // An absolute-form target (RFC 9112, section 3.2.2) names the host again; the redirect
-    // keeps only its path, so that the host always comes from the Host line.
+    // keeps only what follows the authority, so that the host always comes from the Host line.
+    // The authority ends at the first "/", "?" or "#" (RFC 3986, section 3.2): in
+    // "http://h.example?x=1" the query is kept, and the response puts a "/" before it.
     if (target.size() > absolute_scheme.size() &&
         strncasecmp(target.data(), absolute_scheme.data(), absolute_scheme.size()) == 0) {
-        const std::size_t slash = target.find('/', absolute_scheme.size());
-        if (slash == std::string_view::npos) {
+        const std::size_t authority_end = target.find_first_of("/?#", absolute_scheme.size());
+        if (authority_end == std::string_view::npos) {
             return;
         }
-        target.remove_prefix(slash);
+        target.remove_prefix(authority_end);
     }
     copy_value(redirect_path, target);
 }

@@ -18,9 +18,9 @@ inline constexpr std::size_t response_text_size = 1408;
 /// the text ends at its first zero byte. The host comes from the first header line named
 /// "Host" (any case), without a port; it is at most 255 characters, holds no CR, LF, space,
 /// tab or zero byte, no colon outside a bracketed IPv6 literal, and is "localhost" when the
-/// head names none. The path is the request target (only its path when the target is an
-/// absolute "http://" URL): at most 1023 characters, no CR, LF, space or zero byte, and "/"
-/// when the head names none. Both outputs are zero-terminated. Cannot fail.
+/// head names none. The path is the request target (when the target is an absolute "http://"
+/// URL, only what follows its authority, which ends at the first "/", "?" or "#"): at most 1023
+/// characters, no CR, LF, space or zero byte, and "/" when the head names none. Both outputs are zero-terminated. Cannot fail.
 void extract_target(std::span<const char, request_head_size> request_head,
                     std::span<char, redirect_host_size> redirect_host,
                     std::span<char, redirect_path_size> redirect_path);

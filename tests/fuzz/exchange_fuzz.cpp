@@ -1,5 +1,6 @@
 // Any bytes as a request head, through extraction and formatting, with the invariants that the
 // redirect must keep checked on every input.
+#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,11 +59,36 @@ void check_host(std::string_view head, std::string_view host)
             "host taken from the head");
 }
 
+// The request target as the head holds it: after the first space, up to a space, CR or LF.
+std::string_view request_target(std::string_view head)
+{
+    const std::size_t space = head.find(' ');
+    if (space == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view rest = head.substr(space + 1);
+    return rest.substr(0, rest.find_first_of("\r\n "));
+}
+
 void check_path(std::string_view head, std::string_view path)
 {
     require(!path.empty() && path.size() <= redirect_path_size - 1, "path length");
     require(!has_any(path, "\r\n "), "path without CR, LF, space");
     require(path == "/" || head.find(path) != std::string_view::npos, "path taken from the head");
+    // An absolute target gives all that follows its authority, which ends at the first "/", "?"
+    // or "#"; nothing of the authority, and nothing after it lost.
+    constexpr std::string_view scheme = "http://";
+    const std::string_view target = request_target(head);
+    if (target.size() > scheme.size() &&
+        strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
+        const std::string_view after_scheme = target.substr(scheme.size());
+        const std::size_t authority_len = after_scheme.find_first_of("/?#");
+        const std::string_view rest = authority_len == std::string_view::npos
+                                          ? std::string_view("/")
+                                          : after_scheme.substr(authority_len);
+        require(path == rest.substr(0, redirect_path_size - 1),
+                "an absolute target gives all that follows its authority");
+    }
 }
 
 void check_response(std::string_view response, const char* host, const char* path, int port)
