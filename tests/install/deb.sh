@@ -5,10 +5,17 @@
 #   its files (binary, man page, unit under /lib/systemd/system, init script) with their modes,
 #   and the init script as its one conffile; a tree not configured for /usr is refused;
 # - dpkg -i into a throwaway copy of this machine (its dependencies met by the real libc6) puts
-#   the files in place and starts nothing; the installed binary answers with a redirect;
-# - installing it again over a running daemon (an upgrade) restarts the daemon on the new binary;
-# - dpkg -r stops the running daemon and removes every file but the conffile; dpkg -P removes
-#   that too, and dpkg forgets the package.
+#   the files in place and starts nothing, on a host without systemd and on one with it (a
+#   /run/systemd/system folder, and a systemctl stand-in that records its calls);
+# - installing it again (an upgrade) restarts the daemon that the init script started, on the
+#   new binary with the port of the defaults file, and try-restarts the unit; a daemon started
+#   by hand, as an unprivileged user with another port, is left as it was;
+# - dpkg -r stops the unit and every daemon of the binary, one started by hand included, and
+#   removes every file but the conffile; the init script left then exits 0 silently for every
+#   action; dpkg -P removes that too, and dpkg forgets the package;
+# - systemctl is called exactly as each step needs it: daemon-reload on install; daemon-reload
+#   and try-restart on upgrade; stop, then daemon-reload on removal; nothing on purge, nor ever
+#   without systemd.
 # Usage: deb.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -72,59 +79,145 @@ binary=$root/usr/sbin/quillgate
 for path in "${installed_paths[@]}"; do
     [ ! -e "$root$path" ] || skip "$path is already on this machine"
 done
+# systemctl as the maintainer scripts find it first in PATH: a stand-in that records its calls.
+mkdir -p "$root/usr/local/sbin"
+printf '#!/bin/sh\necho "$*" >>/run/systemctl.calls\n' >"$root/usr/local/sbin/systemctl"
+chmod 755 "$root/usr/local/sbin/systemctl"
 
 dpkg_in_root() {
-    dpkg --root="$root" "$@" >"$WORK/dpkg.out" 2>&1 || fail "dpkg $*: $(cat "$WORK/dpkg.out")"
+    env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        dpkg --root="$root" "$@" >"$WORK/dpkg.out" 2>&1 || fail "dpkg $*: $(cat "$WORK/dpkg.out")"
 }
 package_status() {
     dpkg-query --root="$root" -W -f='${Status}' quillgate 2>/dev/null || true
 }
+# Asserts the calls made to systemctl since the last check, one a line, and forgets them.
+expect_systemctl() {
+    local calls
+    calls=$(cat "$root/run/systemctl.calls" 2>/dev/null) || true
+    [ "$calls" = "$(printf '%s\n' "$@")" ] || fail "systemctl calls:
+$calls
+expected:
+$(printf '%s\n' "$@")"
+    rm -f "$root/run/systemctl.calls"
+}
+# Starts the installed daemon by hand as an unprivileged user holding CAP_NET_BIND_SERVICE, with
+# the HTTPS port PORT, and prints its pid.
+start_by_hand() {
+    chroot "$root" setpriv --reuid=61741 --regid=61741 --clear-groups \
+        --inh-caps=+net_bind_service --ambient-caps=+net_bind_service /usr/sbin/quillgate "$1"
+    wait_listening || fail "the daemon started by hand does not listen"
+    pids_of_binary "$binary"
+}
+# Asserts that PID is the daemon started by hand, as it was started: the same process, as the
+# same user, redirecting to PORT.
+expect_hand_daemon() {
+    [ -d "/proc/$1" ] || fail "the daemon started by hand ($1) is gone: $(cat "$WORK/dpkg.out")"
+    [ "$(awk '/^Uid:/ { print $2 }' "/proc/$1/status")" = 61741 ] || fail "$1 changed its user"
+    expect_redirect "http://127.0.0.1/by-hand" "https://127.0.0.1:$2/by-hand"
+}
+# Waits until the daemon is a process other than OLD, and prints it.
+new_daemon() {
+    local daemon=
+    for _ in $(seq 50); do
+        daemon=$(pids_of_binary "$binary")
+        [ -n "$daemon" ] && [ "$daemon" != "$1" ] && break
+        sleep 0.1
+    done
+    [ -n "$daemon" ] && [ "$daemon" != "$1" ] ||
+        fail "the daemon $1 was not restarted: $(cat "$WORK/dpkg.out")"
+    echo "$daemon"
+}
+expect_installed() {
+    [ "$(package_status)" = "install ok installed" ] || fail "status: $(package_status)"
+    for path in "${installed_paths[@]}"; do
+        [ -f "$root$path" ] || fail "dpkg -i did not install $path"
+    done
+}
+expect_removed() {
+    [ -z "$(pids_of_binary "$binary")" ] ||
+        fail "dpkg -r left a process: $(pids_of_binary "$binary")"
+    wait_not_listening || fail "port 80 is still held after dpkg -r"
+    [ "$(package_status)" = "deinstall ok config-files" ] || fail "after -r: $(package_status)"
+    for path in "${installed_paths[@]}"; do
+        if [ "$path" = /etc/init.d/quillgate ]; then
+            [ -f "$root$path" ] || fail "dpkg -r removed the conffile $path"
+        else
+            [ ! -e "$root$path" ] || fail "dpkg -r left $path"
+        fi
+    done
+}
+expect_purged() {
+    [ -z "$(package_status)" ] || fail "after -P: $(package_status)"
+    for path in "${installed_paths[@]}"; do
+        [ ! -e "$root$path" ] || fail "dpkg -P left $path"
+    done
+}
 
+echo "== without systemd"
 dpkg_in_root -i "$deb"
-[ "$(package_status)" = "install ok installed" ] || fail "status: $(package_status)"
-for path in "${installed_paths[@]}"; do
-    [ -f "$root$path" ] || fail "dpkg -i did not install $path"
-done
+expect_installed
 [ -z "$(pids_of_binary "$binary")" ] || fail "installing started a process"
 ! ss -Hltn 'sport = :80' | grep -q . || fail "installing started a listener"
 echo "ok: installed, nothing started"
 
-chroot "$root" /usr/sbin/quillgate 8443
-wait_listening || fail "the installed daemon does not listen"
-expect_redirect "http://127.0.0.1/pkg" "https://127.0.0.1:8443/pkg"
-old_daemon=$(pids_of_binary "$binary")
-
+daemon=$(start_by_hand 8443)
 dpkg_in_root -i "$deb"
-for _ in $(seq 50); do
-    daemon=$(pids_of_binary "$binary")
-    [ -n "$daemon" ] && [ "$daemon" != "$old_daemon" ] && break
-    sleep 0.1
-done
-if [ -z "$daemon" ] || [ "$daemon" = "$old_daemon" ]; then
-    fail "upgrading did not restart the daemon: $(cat "$WORK/dpkg.out")"
-fi
-[ "$(readlink "/proc/$daemon/exe")" = "$binary" ] ||
-    fail "processes of the old binary are left: $daemon"
-# The init script restarts it with the port of its defaults: 443.
-expect_redirect "http://127.0.0.1/upgraded" "https://127.0.0.1/upgraded"
-echo "ok: the upgrade restarted the daemon"
+expect_hand_daemon "$daemon" 8443
+kill "$daemon"
+wait_not_listening || fail "the daemon started by hand did not end"
+echo "ok: the upgrade left the daemon started by hand as it was"
+
+echo HTTPS_PORT=8444 >"$root/etc/default/quillgate"
+chroot "$root" /etc/init.d/quillgate start >/dev/null ||
+    fail "the init script did not start the daemon: $(cat "$WORK/syslog")"
+old_daemon=$(pids_of_binary "$binary")
+dpkg_in_root -i "$deb"
+daemon=$(new_daemon "$old_daemon")
+[ "$(readlink "/proc/$daemon/exe")" = "$binary" ] || fail "$daemon does not run the new binary"
+expect_redirect "http://127.0.0.1/upgraded" "https://127.0.0.1:8444/upgraded"
+echo "ok: the upgrade restarted the daemon that the init script started, with its settings"
 
 dpkg_in_root -r quillgate
-[ -z "$(pids_of_binary "$binary")" ] || fail "dpkg -r left a process: $(pids_of_binary "$binary")"
-wait_not_listening || fail "port 80 is still held after dpkg -r"
-[ "$(package_status)" = "deinstall ok config-files" ] || fail "after -r: $(package_status)"
-for path in "${installed_paths[@]}"; do
-    if [ "$path" = /etc/init.d/quillgate ]; then
-        [ -f "$root$path" ] || fail "dpkg -r removed the conffile $path"
-    else
-        [ ! -e "$root$path" ] || fail "dpkg -r left $path"
-    fi
-done
+expect_removed
 echo "ok: dpkg -r stopped the daemon and left only the conffile"
 
-dpkg_in_root -P quillgate
-[ -z "$(package_status)" ] || fail "after -P: $(package_status)"
-for path in "${installed_paths[@]}"; do
-    [ ! -e "$root$path" ] || fail "dpkg -P left $path"
+# With the binary gone, the init script left behind does nothing, and says nothing.
+for action in start stop restart try-restart force-reload status; do
+    rc=0
+    output=$(chroot "$root" /etc/init.d/quillgate "$action" 2>&1) || rc=$?
+    [ "$rc" -eq 0 ] && [ -z "$output" ] ||
+        fail "init script $action without the binary: exit $rc, output '$output'"
 done
+! ss -Hltn 'sport = :80' | grep -q . || fail "the init script started something"
+echo "ok: without the binary the init script exits 0 and prints nothing"
+
+dpkg_in_root -P quillgate
+expect_purged
+expect_systemctl
+echo "ok: dpkg -P left nothing; systemctl was never called"
+
+echo "== with systemd"
+mkdir -p "$root/run/systemd/system"
+dpkg_in_root -i "$deb"
+expect_installed
+expect_systemctl daemon-reload
+[ -z "$(pids_of_binary "$binary")" ] || fail "installing started a process"
+
+daemon=$(start_by_hand 8443)
+dpkg_in_root -i "$deb"
+expect_systemctl daemon-reload "try-restart quillgate.service"
+expect_hand_daemon "$daemon" 8443
+echo "ok: the upgrade try-restarted the unit and left the daemon started by hand as it was"
+
+dpkg_in_root -r quillgate
+expect_systemctl "stop quillgate.service" daemon-reload
+expect_removed
+echo "ok: dpkg -r stopped the unit, reloaded systemd, and stopped the daemon started by hand"
+
+dpkg_in_root -P quillgate
+# update-rc.d (of the essential init-system-helpers) reloads systemd when it removes the links.
+expect_systemctl daemon-reload
+expect_purged
 echo "ok: dpkg -P left nothing"
+expect_nothing_logged
