@@ -1,7 +1,6 @@
 #!/bin/bash
 # The Debian package made by CPack:
-# - its control fields (name, maintainer, section, and for a dynamically linked binary the libc6
-#   dependency that dpkg-shlibdeps finds; a static one depends on nothing),
+# - its control fields (name, maintainer, section, architecture; Depends is deb_depends.sh's),
 #   its files (binary, man page, unit under /lib/systemd/system, init script) with their modes,
 #   and the init script as its one conffile; a tree not configured for /usr is refused;
 # - dpkg -i into a throwaway copy of this machine (its dependencies met by the real libc6) puts
@@ -39,13 +38,8 @@ field() {
 [ "$(field Section)" = net ] || fail "Section: $(field Section)"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
     fail "Architecture: $(field Architecture)"
-if file -L "$usr_tree/quillgate" | grep -q 'statically linked'; then
-    [ -z "$(field Depends)" ] || fail "a static binary depends on: $(field Depends)"
-else
-    [[ $(field Depends) =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends: $(field Depends)"
-fi
 [ -n "$(field Description)" ] || fail "no Description"
-echo "ok: fields; Depends: $(field Depends)"
+echo "ok: fields"
 
 unit_dir=/lib/systemd/system
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort -k2)
