@@ -33,5 +33,8 @@ int main(int argc, char** argv)
     if (listen_fd < 0) {
         return 1;
     }
+    // From here on neither the daemon nor a worker opens, runs or connects anything. A kernel
+    // that refuses the jail changes no answer, so the daemon goes on without it.
+    (void)enter_jail();
     serve_connections(listen_fd, target_port);
 }

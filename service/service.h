@@ -29,6 +29,12 @@ void detach();
 /// Hands back the pages that starting up read and the accept loop never needs again.
 void drop_start_up_pages();
 
+/// Confines this process and every process it forks from now on: the calls that running programs,
+/// opening files, new sockets, other processes, identity, executable memory and the kernel's side
+/// doors need kill the process (seccomp). Returns whether the kernel took the filter; an old
+/// kernel or an emulator refuses it, and nothing else changes.
+[[nodiscard]] bool enter_jail();
+
 /// Accepts connections for ever, each served by a worker process of its own.
 [[noreturn]] void serve_connections(int listen_fd, int target_port);
 

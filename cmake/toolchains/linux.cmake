@@ -64,6 +64,22 @@ endforeach()
 # libstdc++ was configured for glibc and asks for its version; musl is no glibc of any version.
 list(APPEND QUILLGATE_LIBC_COMPILE_OPTIONS "SHELL:-isystem /usr/include/${musl_triple}"
      "SHELL:-isystem ${compiler_include}" "-D__GLIBC_PREREQ(major,minor)=0")
+# The kernel's own headers (linux/, asm/, asm-generic/), for the jail's filter. Debian keeps them
+# beside its glibc headers, which must stay out of sight, so only those three folders are linked
+# into a folder of the build's own.
+if(EXISTS /usr/${gnu_machine}/include/asm)
+    set(kernel_headers /usr/${gnu_machine}/include)
+    set(kernel_asm /usr/${gnu_machine}/include/asm)
+else()
+    set(kernel_headers /usr/include)
+    set(kernel_asm /usr/include/${gnu_machine}/asm)
+endif()
+set(kernel_dir ${CMAKE_BINARY_DIR}/kernel-headers)
+file(MAKE_DIRECTORY ${kernel_dir})
+file(CREATE_LINK ${kernel_headers}/linux ${kernel_dir}/linux SYMBOLIC)
+file(CREATE_LINK ${kernel_headers}/asm-generic ${kernel_dir}/asm-generic SYMBOLIC)
+file(CREATE_LINK ${kernel_asm} ${kernel_dir}/asm SYMBOLIC)
+list(APPEND QUILLGATE_LIBC_COMPILE_OPTIONS "SHELL:-idirafter ${kernel_dir}")
 # musl's start files and library. A static musl program does not apply a read-only relocation
 # segment, whose page alignment would only pad the file.
 set(QUILLGATE_LIBC_LINK_OPTIONS -specs=${musl_specs} LINKER:-z,norelro)
