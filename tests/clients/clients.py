@@ -385,12 +385,20 @@ class Capture:
 
     @contextlib.contextmanager
     def running(self):
+        # Whole packets, so each slot of the kernel's ring takes 256 KiB: the
+        # default 2 MiB ring holds 8, and a busy machine that holds tcpdump
+        # back for a moment loses packets. 64 MiB holds 256.
         with open(self.log, "wb") as log, e2e.background(
-                [tool("tcpdump"), "-i", "lo", "-nn", "-U", "--immediate-mode", "-Z", "root",
-                 "-w", self.path, f"tcp port {e2e.HTTP_PORT} or udp port {MARKER_PORT}"],
+                [tool("tcpdump"), "-i", "lo", "-nn", "-U", "--immediate-mode", "-B", "65536",
+                 "-Z", "root", "-w", self.path,
+                 f"tcp port {e2e.HTTP_PORT} or udp port {MARKER_PORT}"],
                 stdout=log, stderr=log) as proc:
             e2e.wait_until("tcpdump to listen on lo", lambda: self.ready(proc), 20.0)
             yield self
+        dropped = re.search(r"^(\d+) packets? dropped by kernel", self.read_log(), re.MULTILINE)
+        check(dropped is None or dropped.group(1) == "0",
+              f"tcpdump lost packets, so the checks above saw part of the traffic: "
+              f"{self.read_log()}")
 
     def ready(self, proc):
         check(proc.poll() is None, f"tcpdump exited: {self.read_log()}")
