@@ -6,7 +6,9 @@ and its http module) runs inside network, mount and PID namespaces made for
 it alone, together with the real daemon on port 80 and an HTTPS service on
 443 and 8443 (IPv4 and ::1) whose certificate is made at run time. For every
 address of a table the client starts at http://...:80 and must end on the
-same host, path and query over HTTPS, and:
+same host, path and query over HTTPS (or, where a client's own way of writing
+its request makes the daemon name another host, on that one: Client.differs),
+and:
 
 - the HTTPS service received exactly one request: GET, that target, that
   Host, on that port;
@@ -18,7 +20,8 @@ same host, path and query over HTTPS, and:
   sent a reset.
 
 The namespace, /dev/log capture, daemon and socket helpers come from the
-end-to-end runner, tests/e2e/e2e.py.
+end-to-end runner, tests/e2e/e2e.py. acme.py, next to this file, reuses the
+HTTPS service and the capture for ACME's HTTP-01 check.
 
     clients.py --list
     clients.py --binary PATH CLIENT
@@ -144,6 +147,7 @@ class Received:
     host: str
     port: int
     peer: str
+    status: int = 200        # what the service answered
 
 
 def page_for(method, target):
@@ -165,11 +169,27 @@ def text_of(pattern, page):
     return html.unescape(match.group(1)) if match else None
 
 
+CHALLENGE_PREFIX = "/.well-known/acme-challenge/"
+CHALLENGE_TOKEN = re.compile(r"[A-Za-z0-9_-]+\Z")  # base64url, as ACME tokens are (RFC 8555 8.1)
+
+
+def challenge_file(webroot, target):
+    """The file under `webroot` that an ACME HTTP-01 request target names, or
+    None when the target is anything else."""
+    token = target.removeprefix(CHALLENGE_PREFIX)
+    if token == target or not CHALLENGE_TOKEN.match(token):
+        return None
+    return os.path.join(webroot, CHALLENGE_PREFIX.strip("/"), token)
+
+
 class HttpsService:
     """A small HTTPS server on [::]:443 and [::]:8443 (IPv4 too) that records
-    every request it gets and answers each with page_for()."""
+    every request it gets and answers each with page_for(); or, given a
+    webroot, with the ACME challenge file a request names there (404 when
+    there is none), as a web server serving that folder would."""
 
-    def __init__(self, cert, key):
+    def __init__(self, cert, key, webroot=None):
+        self.webroot = webroot
         self.received = []
         self.errors = []
         self.lock = threading.Lock()
@@ -183,13 +203,17 @@ class HttpsService:
                     self.prime()
                     return
                 peer = self.client_address[0].removeprefix("::ffff:")
+                if service.webroot is None:
+                    status, kind, body = 200, "text/html; charset=utf-8", page_for(self.command,
+                                                                                  self.path)
+                else:
+                    status, kind, body = service.from_webroot(self.path)
                 with service.lock:
                     service.received.append(Received(self.command, self.path,
                                                      self.headers.get("Host"),
-                                                     self.server.server_address[1], peer))
-                body = page_for(self.command, self.path)
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
+                                                     self.server.server_address[1], peer, status))
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 if self.command != "HEAD":
@@ -237,6 +261,13 @@ class HttpsService:
         self.threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in self.servers]
         for thread in self.threads:
             thread.start()
+
+    def from_webroot(self, target):
+        path = challenge_file(self.webroot, target)
+        if path is not None:
+            with contextlib.suppress(FileNotFoundError), open(path, "rb") as f:
+                return 200, "text/plain", f.read()
+        return 404, "text/plain", b"not found\n"
 
     def take(self):
         with self.lock:
