@@ -170,7 +170,7 @@ def text_of(pattern, page):
 
 
 CHALLENGE_PREFIX = "/.well-known/acme-challenge/"
-CHALLENGE_TOKEN = re.compile(r"[A-Za-z0-9_-]+\Z")  # base64url, as ACME tokens are (RFC 8555 8.1)
+CHALLENGE_TOKEN = re.compile(r"[A-Za-z0-9_-]+\Z")  # base64url, as RFC 8555 8.3 has tokens
 
 
 def challenge_file(webroot, target):
