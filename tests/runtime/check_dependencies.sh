@@ -1,16 +1,41 @@
 #!/bin/sh
-# The binary needs nothing at run time but the C library: no C++ runtime, no libgcc_s, no libm.
-# Usage: check_dependencies.sh BINARY
+# The daemon needs nothing at run time but the C library: no C++ runtime, no libgcc_s, no libm.
+# A static binary shows nothing of what it took in, so three things are checked:
+# - the binary itself: static (no interpreter), or needing only the C library;
+# - its dynamically linked twin, built from the same objects (when there is one): only the C
+#   library;
+# - the objects: every symbol they need and do not define themselves is a C symbol, none of the
+#   C++ library's (mangled) or of its runtime's (exceptions, unwinding).
+# Usage: check_dependencies.sh BINARY TWIN|- OBJECT_OR_ARCHIVE...
 set -eu
 binary=$1
-if file -L "$binary" | grep -q 'statically linked'; then
-    echo "static binary: no run-time dependencies"
-    exit 0
+twin=$2
+shift 2
+
+only_the_c_library() {
+    needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    echo "$1 needs: $needed"
+    case $needed in
+    "libc.so.6 " | "libc.so ") ;;
+    *) echo "FAIL: $1 needs more than the C library"; exit 1 ;;
+    esac
+}
+
+if readelf -lW "$binary" | grep -q 'Requesting program interpreter'; then
+    only_the_c_library "$binary"
+else
+    readelf -dW "$binary" | grep -q NEEDED && { echo "FAIL: a static binary needs libraries"; exit 1; }
+    echo "$binary: static"
 fi
-needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-echo "needed: $needed"
-[ "$needed" = "libc.so.6" ] || { echo "FAIL: needs more than the C library"; exit 1; }
-# ldd also shows what the C library itself brings: only the loader and the vDSO may come with it.
-extra=$(ldd "$binary" | grep -v -E '^\s*(linux-vdso\.so|libc\.so\.6|/lib64/ld-linux)' || true)
-[ -z "$extra" ] || { echo "FAIL: ldd lists more: $extra"; exit 1; }
-echo "ok: only the C library"
+[ "$twin" = - ] || only_the_c_library "$twin"
+
+defined=$(nm --defined-only "$@" 2>/dev/null | awk 'NF == 3 { print $3 }' | sort -u)
+undefined=$(nm --undefined-only "$@" 2>/dev/null | awk '{ print $NF }' | grep -v ':$' | sort -u)
+outside=$(printf '%s\n' "$undefined" | grep -vxF "$defined" || true)
+cxx=$(printf '%s\n' "$outside" | grep -E '^(_Z|__cxa_|__gxx_|_Unwind_)' || true)
+if [ -n "$cxx" ]; then
+    echo "FAIL: the objects need the C++ library or its runtime:"
+    printf '%s\n' "$cxx" | c++filt
+    exit 1
+fi
+echo "ok: the objects need only C symbols:" $outside
