@@ -40,7 +40,6 @@ int open_listener()
 
 void serve_connections(int listen_fd, int target_port)
 {
-    drop_start_up_pages();
     for (;;) {
         // A failed accept concerns one client that has gone, or a passing shortage: try again.
         const int connection_fd = accept(listen_fd, nullptr, nullptr);

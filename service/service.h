@@ -26,9 +26,6 @@ void detach();
 /// Forks a connection worker: returns 0 in the worker, its pid in the daemon, -1 on failure.
 [[nodiscard]] pid_t fork_worker();
 
-/// Hands back the pages that starting up read and the accept loop never needs again.
-void drop_start_up_pages();
-
 /// Confines this process and every process it forks from now on: the calls that running programs,
 /// opening files, new sockets, other processes, identity, executable memory and the kernel's side
 /// doors need kill the process (seccomp). Returns whether the kernel took the filter; an old
