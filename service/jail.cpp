@@ -437,7 +437,9 @@ static_assert(jail_program.back().k == SECCOMP_RET_KILL_PROCESS);
 
 bool enter_jail()
 {
-    if (native_arch == 0) {
+    // The CPU is known when compiling; cppcheck reads the code without its macros and sees 0.
+    // cppcheck-suppress knownConditionTrueFalse
+    if constexpr (native_arch == 0) {
         return false;
     }
     // Without it, only a privileged process may install a filter; with it, no later exec could
