@@ -8,7 +8,12 @@ whatever the daemon sends to /dev/log lands in a socket owned by this runner
 instead of the machine's system log.
 
     e2e.py --list
-    e2e.py --binary PATH [--valgrind-binary PATH] CASE
+    e2e.py --binary PATH [--valgrind-binary PATH] [--emulator=WORD ...] CASE
+
+A binary built for another CPU runs under an emulator, given one word of its
+command per --emulator, as CMake's CMAKE_CROSSCOMPILING_EMULATOR lists them:
+    e2e.py --binary build/target-arm64/quillgate --emulator=qemu-aarch64 \
+           --emulator=-L --emulator=/usr/aarch64-linux-gnu detach
 
 Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped.
 """
@@ -16,6 +21,7 @@ Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped.
 import argparse
 import contextlib
 import dataclasses
+import json
 import os
 import random
 import re
@@ -44,6 +50,7 @@ STOP_LIMIT = 5.0
 WORKER_END_LIMIT = 6.0     # a worker never outlives its 4 s alarm
 ALARM_WINDOW = (3.5, 6.5)  # when a worker that got no answer out must be gone
 VALGRIND_LIMIT = 20.0
+EMULATED_SLOWDOWN = 5      # start-up limits under qemu-user are this many times longer
 
 HTTP_PORT = 80
 HEAD_LIMIT = 2047          # bytes of request head a worker reads at most
@@ -349,9 +356,35 @@ def check_redirect(reply, location, what):
 
 # ---------------------------------------------------------------- syslog
 
+# What syslog(3) sends to /dev/log from a program that never called openlog:
+# "<priority>Mmm dd hh:mm:ss TAG: message". glibc's tag is the program's name,
+# musl's is empty, and musl ends the message with a newline.
 SYSLOG_LINE = re.compile(
-    rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d quillgate: (.*)\Z", re.DOTALL)
+    rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (quillgate|): (.*?)(\n?)\Z", re.DOTALL)
+SYSLOG_FRAMING = {"glibc": ("quillgate", ""), "musl": ("", "\n")}  # tag, end
 LOG_USER_ERR = 11
+
+# errno -> what %m writes for it, from each C library's strerror.
+STRERROR = {
+    "EACCES": {"glibc": "Permission denied", "musl": "Permission denied"},
+    "EADDRINUSE": {"glibc": "Address already in use", "musl": "Address in use"},
+    "EMFILE": {"glibc": "Too many open files", "musl": "No file descriptors available"},
+}
+
+# What each C library leaves in a program linked with it, statically or not:
+# glibc names its symbol versions and its tunables GLIBC_*; musl's dynamic
+# loader is /lib/ld-musl-CPU.so.1, and its strerror's text for an unknown
+# errno is "No error information".
+LIBC_SIGNATURES = {"glibc": (b"GLIBC_",), "musl": (b"/ld-musl-", b"No error information")}
+
+
+def c_library(binary):
+    """glibc or musl: the C library `binary` was linked with."""
+    with open(binary, "rb") as f:
+        image = f.read()
+    found = [libc for libc, marks in LIBC_SIGNATURES.items() if any(m in image for m in marks)]
+    check(len(found) == 1, f"cannot tell the C library of {binary}: signs of {found or 'none'}")
+    return found[0]
 
 
 class SyslogCapture:
@@ -370,15 +403,18 @@ class SyslogCapture:
                 break
         return datagrams
 
-    def check_single_error(self, expected_message):
-        """Exactly one datagram: priority user.err, ident quillgate, and the
-        given text after the ident."""
+    def check_single_error(self, libc, expected_message):
+        """Exactly one datagram: priority user.err, the framing that `libc`
+        gives a program without openlog, and the given text in it."""
         datagrams = self.take()
         check(len(datagrams) == 1, f"expected one syslog message, got {datagrams!r}")
         match = SYSLOG_LINE.match(datagrams[0])
-        check(match is not None, f"not a syslog line from ident quillgate: {datagrams[0]!r}")
+        check(match is not None, f"not a syslog line from quillgate: {datagrams[0]!r}")
         check_equal(int(match.group(1)), LOG_USER_ERR, "syslog priority")
-        check_equal(match.group(2).decode(errors="replace"), expected_message, "syslog message")
+        check_equal((match.group(2).decode(), match.group(4).decode()), SYSLOG_FRAMING[libc],
+                    f"syslog tag and end ({libc})")
+        check_equal(match.group(3).decode(errors="replace"), expected_message,
+                    f"syslog message ({libc})")
 
 
 # ---------------------------------------------------------------- namespace
@@ -434,21 +470,46 @@ def replace_dev():
 
 # ---------------------------------------------------------------- the daemon
 
-def is_quillgate(pid):
-    proc = proc_stat(pid)
-    return proc is not None and proc.comm == "quillgate"
+def runs(command):
+    """A test of whether a process runs `command`: its command line starts
+    with those words. Under qemu-user /proc/PID/comm and exe are the
+    emulator's, and the command line (the emulator, its options, then the
+    program) is what still tells the daemon's processes apart; the daemon's
+    forks keep their parent's."""
+    command = list(command)
+
+    def matches(pid):
+        return cmdline(pid)[:len(command)] == command
+    return matches
 
 
 class Harness:
     """What every case gets: the binaries, the log, scratch space, and
-    starting and stopping the daemon."""
+    starting and stopping the daemon, under `emulator` (a command that runs
+    the binary, such as qemu-aarch64 -L /usr/aarch64-linux-gnu) if given."""
 
-    def __init__(self, binary, valgrind_binary, syslog, scratch):
+    def __init__(self, binary, valgrind_binary, syslog, scratch, emulator=()):
         self.binary = binary
         self.valgrind_binary = valgrind_binary
         self.syslog = syslog
         self.scratch = scratch
         self.invoker_output = os.path.join(scratch, "invoker.out")
+        self.emulator = tuple(emulator)
+        self.is_daemon = runs((*self.emulator, binary))
+        # What /proc/PID/comm shows for the daemon's processes, zombies included.
+        self.comm = os.path.basename((*self.emulator, binary)[0])[:15]
+        # qemu-user starts slower than the program, and every step of it is slower.
+        self.slowdown = EMULATED_SLOWDOWN if self.emulator else 1
+
+    def command(self, args=(), prefix=(), binary=None):
+        """The command that starts the daemon: what goes before it (such as
+        strace), the emulator if any, the binary and its arguments."""
+        return [*prefix, *self.emulator, binary or self.binary, *args]
+
+    def require_native(self, reason):
+        """Skip the case when the daemon runs under an emulator."""
+        if self.emulator:
+            raise Skip(f"under {os.path.basename(self.emulator[0])}: {reason}")
 
     def run_invoker(self, argv, limit=INVOKER_LIMIT):
         """Run the command that starts the daemon; it must exit 0 within
@@ -467,15 +528,15 @@ class Harness:
         with open(self.invoker_output, "rb") as f:
             return f.read()
 
-    @staticmethod
-    def live_daemons(matches=is_quillgate):
+    def live_daemons(self, matches=None):
         """Live matching processes whose parent does not match (workers are
         the daemon's children). /proc is read one process at a time, so while
         the intermediate process exits this may briefly list it too."""
+        matches = matches or self.is_daemon
         return [p.pid for p in all_processes()
                 if p.state not in ("Z", "X") and matches(p.pid) and not matches(p.ppid)]
 
-    def listening_daemon(self, matches=is_quillgate):
+    def listening_daemon(self, matches=None):
         """Pid of the one daemon that holds the listener on port 80, or None."""
         inodes = listening_inodes(HTTP_PORT)
         holders = [pid for pid in self.live_daemons(matches) if holds_socket(pid, inodes)]
@@ -488,12 +549,12 @@ class Harness:
             with contextlib.suppress(Failure):
                 self.stop(pid)
 
-    def start(self, args=(), prefix=(), binary=None, matches=is_quillgate,
+    def start(self, args=(), prefix=(), binary=None, matches=None,
               invoker_limit=INVOKER_LIMIT, listen_limit=LISTEN_LIMIT):
         """Start the daemon and return its pid once it listens on port 80."""
-        self.run_invoker([*prefix, binary or self.binary, *args], invoker_limit)
+        self.run_invoker(self.command(args, prefix, binary), invoker_limit * self.slowdown)
         return wait_until("the daemon to listen on port 80",
-                          lambda: self.listening_daemon(matches), listen_limit)
+                          lambda: self.listening_daemon(matches), listen_limit * self.slowdown)
 
     def stop(self, pid):
         """SIGTERM (then SIGKILL) the daemon and wait until it and the workers
@@ -876,21 +937,29 @@ def many_clients(h):
         check(is_alive(daemon), "daemon died while serving")
 
 
-def quillgate_exits():
-    return [describe_status(status) for comm, status in REAPED.values() if comm == "quillgate"]
+def quillgate_exits(h):
+    return [describe_status(status) for comm, status in REAPED.values() if comm == h.comm]
 
 
-def check_failed_start(h, prefix, expected_message, limit=INVOKER_LIMIT):
+def start_doomed(h, prefix=(), limit=INVOKER_LIMIT):
     """Start with the listener doomed: the invoker still exits 0, the daemon
-    logs exactly `expected_message` and exits 1, and nothing is left."""
+    exits 1, and nothing is left."""
     REAPED.clear()
-    h.run_invoker([*prefix, h.binary], limit)
-    wait_until("the daemon to exit 1", lambda: "exit 1" in quillgate_exits(), LISTEN_LIMIT)
+    h.run_invoker(h.command(prefix=prefix), limit * h.slowdown)
+    wait_until("the daemon to exit 1", lambda: "exit 1" in quillgate_exits(h),
+               LISTEN_LIMIT * h.slowdown)
     wait_until("no quillgate process to be left", lambda: not h.live_daemons(), STOP_LIMIT)
-    h.syslog.check_single_error(expected_message)
-    check_equal(sorted(quillgate_exits()), ["exit 0", "exit 1"],
+    check_equal(sorted(quillgate_exits(h)), ["exit 0", "exit 1"],
                 "exits of the intermediate process and the daemon")
     REAPED.clear()
+
+
+def check_failed_start(h, prefix, failure, errno_name, limit=INVOKER_LIMIT):
+    """start_doomed, and the daemon logs exactly "quillgate: `failure`: " and
+    the text of `errno_name` in its C library."""
+    libc = c_library(h.binary)
+    start_doomed(h, prefix, limit)
+    h.syslog.check_single_error(libc, f"quillgate: {failure}: {STRERROR[errno_name][libc]}")
 
 
 @case
@@ -900,15 +969,16 @@ def port_taken(h):
     with socket.socket() as taken:
         taken.bind(("0.0.0.0", HTTP_PORT))
         taken.listen(1)
-        check_failed_start(h, (), "quillgate: bind port 80: Address already in use")
+        check_failed_start(h, (), "bind port 80", "EADDRINUSE")
 
 
-# Failing system call -> what strace makes it return -> the one line logged.
-# Only the first socket() fails, so syslog can still open its own socket.
+# Failing system call -> the errno strace makes it return -> what the line
+# names before the errno's text. Only the first call fails, so syslog can
+# still open its own socket.
 SETUP_ERRORS = [
-    ("socket", "socket:error=EMFILE:when=1", "quillgate: socket: Too many open files"),
-    ("bind", "bind:error=EACCES", "quillgate: bind port 80: Permission denied"),
-    ("listen", "listen:error=EADDRINUSE", "quillgate: listen: Address already in use"),
+    ("socket", "EMFILE", "socket"),
+    ("bind", "EACCES", "bind port 80"),
+    ("listen", "EADDRINUSE", "listen"),
 ]
 
 
@@ -918,17 +988,98 @@ def setup_errors(h):
     its own message and the errno text, and the daemon exits 1."""
     strace = tool("strace")
     problems = []
-    for call, inject, message in SETUP_ERRORS:
+    for call, errno_name, failure in SETUP_ERRORS:
         prefix = (strace, "-f", "-qq", "-o", os.path.join(h.scratch, f"strace.{call}"),
-                  "-e", "trace=socket,bind,listen", "-e", f"inject={inject}")
+                  "-e", "trace=socket,bind,listen", "-e", f"inject={call}:error={errno_name}:when=1")
         try:
             # strace returns only when every process it traces has exited.
-            check_failed_start(h, prefix, message, limit=10.0)
+            check_failed_start(h, prefix, failure, errno_name, limit=10.0)
         except Failure as e:
             problems.append(f"{call}: {e}")
             h.kill_leftovers()
         REAPED.clear()
     check(not problems, "\n".join(problems))
+
+
+JOURNALD = "/lib/systemd/systemd-journald"
+JOURNAL_DIR = "/run/log/journal"
+# A journal in memory only, and nothing passed on to other logs or read from
+# the kernel: the case's journald touches nothing of the machine's.
+JOURNALD_SETTINGS = """[Journal]
+Storage=volatile
+ForwardToSyslog=no
+ForwardToKMsg=no
+ForwardToConsole=no
+ForwardToWall=no
+ReadKMsg=no
+Audit=no
+"""
+
+
+def journal_entries(*filters):
+    """The entries of the case's journal that journalctl selects with
+    `filters`, each a dict of its fields."""
+    argv = [tool("journalctl"), "--directory", JOURNAL_DIR, "--output", "json", "--quiet",
+            "--no-pager", *filters]
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    # With --grep, journalctl exits 1 when nothing matches.
+    check(result.returncode == 0 or (result.returncode == 1 and not result.stdout),
+          f"{argv} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
+    return [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
+
+
+@case
+def journald(h):
+    """Where systemd-journald is the system log, `journalctl --grep
+    '^quillgate: '` finds the one line the daemon logs when port 80 is taken,
+    whatever its C library: the line is the entry's MESSAGE. The tag becomes
+    SYSLOG_IDENTIFIER, "quillgate" from glibc but empty from musl, so
+    `journalctl -t quillgate` finds the line only in a glibc build."""
+    if not os.access(JOURNALD, os.X_OK):
+        raise Skip(f"{JOURNALD} is not installed")
+    if not os.path.exists("/etc/machine-id"):
+        raise Skip("journald needs /etc/machine-id to name its journal")
+    libc = c_library(h.binary)
+    mount = tool("mount")
+    # journald's sockets, journal and settings in a /run of the case's own,
+    # and the machine's persistent journal out of its reach.
+    run_tool([mount, "-t", "tmpfs", "-o", "mode=0755,size=64m", "quillgate-run", "/run"])
+    if os.path.isdir("/var/log/journal"):
+        run_tool([mount, "-t", "tmpfs", "-o", "size=1m", "quillgate-journal", "/var/log/journal"])
+    os.makedirs("/run/systemd/journald.conf.d")
+    with open("/run/systemd/journald.conf.d/quillgate-e2e.conf", "w") as f:
+        f.write(JOURNALD_SETTINGS)
+    os.unlink("/dev/log")
+    os.symlink("/run/systemd/journal/dev-log", "/dev/log")
+
+    log_path = os.path.join(h.scratch, "journald.log")
+    with open(log_path, "wb") as log, background(
+            [JOURNALD], env=dict(os.environ, SYSTEMD_LOG_TARGET="console"),
+            stdout=log, stderr=subprocess.STDOUT) as journal:
+        def journald_ready():
+            check(journal.poll() is None, f"journald exited {journal.returncode}")
+            return (os.path.exists("/dev/log") and S_ISSOCK(os.stat("/dev/log").st_mode)
+                    and any(os.scandir(JOURNAL_DIR)))
+        try:
+            wait_until("journald to open /dev/log and its journal", journald_ready, 10.0)
+            with socket.socket() as taken:
+                taken.bind(("0.0.0.0", HTTP_PORT))
+                taken.listen(1)
+                start_doomed(h)
+            found = wait_until("journalctl --grep '^quillgate: ' to find the line",
+                               lambda: journal_entries("--grep", "^quillgate: "), 10.0)
+            tagged = journal_entries("--identifier", "quillgate")
+        except Failure as e:
+            with open(log_path, errors="replace") as f:
+                raise Failure(f"{e}\njournald's own output:\n{f.read()}") from None
+
+    message = f"quillgate: bind port 80: {STRERROR['EADDRINUSE'][libc]}"
+    fields = ("MESSAGE", "PRIORITY", "SYSLOG_FACILITY", "SYSLOG_IDENTIFIER")
+    check_equal([tuple(entry.get(name) for name in fields) for entry in found],
+                [(message, str(LOG_USER_ERR & 7), str(LOG_USER_ERR >> 3), SYSLOG_FRAMING[libc][0])],
+                f"{', '.join(fields)} of what --grep '^quillgate: ' finds ({libc})")
+    check_equal([entry.get("MESSAGE") for entry in tagged], [message] if libc == "glibc" else [],
+                f"messages -t quillgate finds ({libc})")
 
 
 @case
@@ -995,6 +1146,7 @@ def valgrind_no_alloc(h):
     """The invoker, the intermediate process, the daemon and a worker that
     served a request never touch the heap, and valgrind finds no error in
     any of them."""
+    h.require_native("valgrind cannot look into a program that qemu-user runs; it would check qemu")
     if not h.valgrind_binary:
         raise Skip("no --valgrind-binary given")
     valgrind = shutil.which("valgrind")
@@ -1063,7 +1215,7 @@ def inside_namespaces(limit, prefix):
 def run_inside(args):
     """The part that runs as pid 1 of the namespaces."""
     with inside_namespaces(CASE_LIMIT, "quillgate-e2e-") as (syslog, scratch):
-        harness = Harness(args.binary, args.valgrind_binary, syslog, scratch)
+        harness = Harness(args.binary, args.valgrind_binary, syslog, scratch, args.emulator)
         CASES[args.case](harness)
         left = syslog.take()
         check(not left, f"the daemon logged unexpectedly: {left!r}")
@@ -1074,6 +1226,9 @@ def main(argv):
     parser.add_argument("--list", action="store_true", help="print the case names and exit")
     parser.add_argument("--binary", help="the quillgate executable to test")
     parser.add_argument("--valgrind-binary", help="a dynamically linked quillgate for valgrind")
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
+                        help="one word of the command that runs the binary (qemu-aarch64), "
+                             "in order; write --emulator=-L for a word that starts with -")
     parser.add_argument("case", nargs="?")
     args = parser.parse_args(argv)
     if args.list:
