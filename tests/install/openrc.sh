@@ -1,0 +1,147 @@
+#!/bin/bash
+# The OpenRC service script, run for real by OpenRC (rc-service, openrc-run) in a throwaway root
+# whose OpenRC state (/run/openrc) belongs to this namespace, from a tree configured with
+# -DQUILLGATE_INIT_SYSTEM=openrc:
+# - the install puts the script at /etc/init.d/quillgate, its settings at /etc/conf.d/quillgate,
+#   and no init script for sysvinit;
+# - the service runs with dash as /bin/sh, and again with BusyBox's sh (Alpine's):
+#   - start first starts what provides net (a stand-in service), then the daemon: it listens
+#     and redirects to 443 with the settings as installed; status exits 0 naming it;
+#   - restart after HTTPS_PORT is set in conf.d gives one daemon redirecting to that port;
+#   - stop, while a worker holds a client, leaves no process of the binary; status exits 3;
+#   - a daemon that died is reported crashed (32), and restart brings it back;
+#   - with port 80 held by another program (another quillgate binary), start fails and says
+#     so, and the log says why.
+# Usage: openrc.sh BUILD_DIR SOURCE_DIR USR_TREE
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+[ -x /sbin/openrc-run ] || skip "OpenRC is not installed (package openrc)"
+enter_namespaces "$@"
+shift
+source_dir=$2
+
+echo "== install"
+tree=$WORK/tree
+cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr -DQUILLGATE_INIT_SYSTEM=openrc >"$WORK/cmake.out" 2>&1 ||
+    fail "configure: $(cat "$WORK/cmake.out")"
+cmake --build "$tree" -j2 >"$WORK/cmake.out" 2>&1 || fail "build: $(cat "$WORK/cmake.out")"
+DESTDIR=$WORK/stage cmake --install "$tree" >/dev/null
+installed=$(find "$WORK/stage/etc" ! -type d -printf '%m %P\n' | sort)
+[ "$installed" = "$(printf '%s\n' '644 conf.d/quillgate' '755 init.d/quillgate')" ] ||
+    fail "files in /etc: $installed"
+[ "$(head -n 1 "$WORK/stage/etc/init.d/quillgate")" = "#!/sbin/openrc-run" ] ||
+    fail "/etc/init.d/quillgate is not an OpenRC service script"
+! grep -n '@[A-Z_]*@' "$WORK/stage/etc/init.d/quillgate" || fail "placeholders left unreplaced"
+echo "ok: /etc/init.d/quillgate and /etc/conf.d/quillgate"
+
+root=$WORK/root
+make_throwaway_root "$root"
+copy_tree_into "$WORK/stage" "$root"
+binary=$root/usr/sbin/quillgate
+# OpenRC's state, as its boot would have made it, on the root's /run (a tmpfs of this
+# namespace): nothing started.
+reset_openrc_state() {
+    local dir
+    rm -rf "$root/run/openrc"
+    for dir in daemons exclusive failed hotplugged inactive options scheduled started starting \
+        stopping tmp wasinactive; do
+        mkdir -p "$root/run/openrc/$dir"
+    done
+    echo default >"$root/run/openrc/softlevel"
+}
+# What provides net on this root.
+printf '%s\n' '#!/sbin/openrc-run' 'depend() {' '    provide net' '}' 'start() {' '    return 0' \
+    '}' >"$root/etc/init.d/standin-net"
+chmod 755 "$root/etc/init.d/standin-net"
+
+# Runs rc-service quillgate ACTION in the root; prints its output and sets rc to its status.
+service() {
+    rc=0
+    output=$(chroot "$root" env EINFO_COLOR=no rc-service quillgate "$1" 2>&1) || rc=$?
+    output=$(grep -v "needs non existent service" <<<"$output" || true) # Debian's own scripts
+    echo "$1 -> $rc: $output"
+}
+expect_status() {
+    [ "$rc" -eq "$1" ] || fail "expected status $1, got $rc: $output"
+}
+count_processes() {
+    pids_of_binary "$binary" | wc -l
+}
+
+# OpenRC runs service scripts with /bin/sh: dash here, BusyBox's ash on Alpine.
+shells=(dash)
+if command -v busybox >/dev/null; then
+    shells+=(busybox)
+else
+    echo "busybox is not installed: only dash"
+fi
+conf=$(cat "$root/etc/conf.d/quillgate")
+for shell in "${shells[@]}"; do
+    echo "== $shell as /bin/sh: start, status"
+    ln -sf "/bin/$shell" "$root/usr/bin/sh"
+    reset_openrc_state
+    echo "$conf" >"$root/etc/conf.d/quillgate"
+    service status
+    expect_status 3
+    service start
+    expect_status 0
+    [ -L "$root/run/openrc/started/standin-net" ] || fail "start did not first start net"
+    expect_redirect "http://127.0.0.1/a?b" "https://127.0.0.1/a?b"
+    daemon=$(pids_of_binary "$binary")
+    service status
+    expect_status 0
+    [[ $output == *"started (pid $daemon)"* ]] || fail "status does not name the daemon $daemon"
+
+    echo "== restart with HTTPS_PORT in conf.d"
+    echo HTTPS_PORT=8443 >>"$root/etc/conf.d/quillgate"
+    service restart
+    expect_status 0
+    expect_redirect "http://127.0.0.1/c" "https://127.0.0.1:8443/c"
+    [ "$(count_processes)" -eq 1 ] || fail "restart left more than one process"
+    [ "$(pids_of_binary "$binary")" != "$daemon" ] || fail "restart kept the old daemon"
+
+    echo "== stop while a worker serves"
+    exec 5<>/dev/tcp/127.0.0.1/80 # a silent client: its worker waits for it
+    for _ in $(seq 50); do [ "$(count_processes)" -eq 2 ] && break; sleep 0.1; done
+    [ "$(count_processes)" -eq 2 ] || fail "no worker for the silent client"
+    service stop
+    expect_status 0
+    [ "$(count_processes)" -eq 0 ] || fail "stop left $(pids_of_binary "$binary")"
+    exec 5>&-
+    wait_not_listening || fail "port 80 is still held after stop"
+    service status
+    expect_status 3
+
+    echo "== a daemon that died"
+    service start
+    expect_status 0
+    kill -KILL "$(pids_of_binary "$binary")"
+    wait_not_listening || fail "the killed daemon still listens"
+    service status
+    expect_status 32
+    expect_logged "<27>status: crashed" # OpenRC's eerror goes to the log too
+    service restart
+    expect_status 0
+    expect_redirect "http://127.0.0.1/d" "https://127.0.0.1:8443/d"
+    service stop
+    expect_status 0
+
+    echo "== port 80 held by another program"
+    mkdir -p "$root/opt/other"
+    cp "$binary" "$root/opt/other/quillgate"
+    chroot "$root" /opt/other/quillgate 9443
+    wait_listening || fail "the other program does not listen"
+    service start
+    [ "$rc" -ne 0 ] || fail "start reported success while port 80 is another's"
+    [[ $output == *"did not start listening on port 80"* ]] || fail "start does not say it failed"
+    expect_logged "<11>quillgate: bind port 80: Address already in use" \
+        "<27>ERROR: quillgate failed to start"
+    [ "$(count_processes)" -eq 0 ] || fail "a failed start left $(pids_of_binary "$binary")"
+    service status
+    expect_status 3
+    # shellcheck disable=SC2046
+    kill $(pids_of_binary "$root/opt/other/quillgate")
+    wait_not_listening || fail "the other quillgate did not end"
+    expect_nothing_logged
+done
