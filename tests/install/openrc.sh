@@ -3,7 +3,7 @@
 # whose OpenRC state (/run/openrc) belongs to this namespace, from a tree configured with
 # -DQUILLGATE_INIT_SYSTEM=openrc:
 # - the install puts the script at /etc/init.d/quillgate, its settings at /etc/conf.d/quillgate,
-#   and no init script for sysvinit;
+#   and no init script for sysvinit; cpack refuses to make a Debian package of it;
 # - the service runs with dash as /bin/sh, and again with BusyBox's sh (Alpine's):
 #   - start first starts what provides net (a stand-in service), then the daemon: it listens
 #     and redirects to 443 with the settings as installed; status exits 0 naming it;
@@ -34,6 +34,11 @@ installed=$(find "$WORK/stage/etc" ! -type d -printf '%m %P\n' | sort)
     fail "/etc/init.d/quillgate is not an OpenRC service script"
 ! grep -n '@[A-Z_]*@' "$WORK/stage/etc/init.d/quillgate" || fail "placeholders left unreplaced"
 echo "ok: /etc/init.d/quillgate and /etc/conf.d/quillgate"
+# The Debian package's maintainer scripts need the init script for sysvinit.
+refusal=$(cpack -G DEB --config "$tree/CPackConfig.cmake" -B "$WORK/deb" 2>&1) &&
+    fail "a Debian package was made from a tree with the OpenRC script"
+[[ $refusal == *"-DQUILLGATE_INIT_SYSTEM=sysv"* ]] || fail "the refusal does not say why: $refusal"
+echo "ok: no Debian package from this tree"
 
 root=$WORK/root
 make_throwaway_root "$root"
