@@ -739,6 +739,19 @@ HEADS = [
      b"https://h.example/"),
     (b"NONSENSE\r\n\r\n",
      b"https://localhost/"),
+    # The authority of an absolute target ends at "?" or "#" as well as "/".
+    (b"GET http://shop.example?next=/cart HTTP/1.1\r\nHost: shop.example\r\n\r\n",
+     b"https://shop.example/?next=/cart"),
+    (b"GET http://h.example#top HTTP/1.1\r\nHost: h.example\r\n\r\n",
+     b"https://h.example/#top"),
+    # A blank line of bare line feeds ends the head too: the client keeps its side open and
+    # must still get the answer, not the alarm's silence.
+    (b"GET /lf HTTP/1.1\nHost: lf.example\n\n",
+     b"https://lf.example/lf"),
+    (b"GET /lfcrlf HTTP/1.1\nHost: lf.example\n\r\n",
+     b"https://lf.example/lfcrlf"),
+    (b"GET /crlflf HTTP/1.1\r\nHost: lf.example\r\n\n",
+     b"https://lf.example/crlflf"),
 ]
 
 # curl arguments -> "status redirect_url" as curl reports them.
@@ -1186,6 +1199,22 @@ def valgrind_no_alloc(h):
               f"process {pid} used the heap:\n{report}")
         check("ERROR SUMMARY: 0 errors" in report,
               f"valgrind found errors in process {pid}:\n{report}")
+
+
+@case
+def jail(h):
+    """Once it listens, the daemon is confined by a seccomp filter without new
+    privileges, and a worker it forks inherits both; confined, it still
+    answers."""
+    h.require_native("qemu-user refuses seccomp filters, so the daemon goes on unconfined")
+    with h.daemon() as daemon, Client() as client:
+        worker = wait_until("a worker for the silent client",
+                            lambda: children_of(daemon) and h.worker_for(client, daemon), LISTEN_LIMIT)
+        for what, pid in (("daemon", daemon), ("worker", worker)):
+            check_equal(status_field(pid, "Seccomp"), ["2"], f"{what}'s Seccomp (2: a filter)")
+            check_equal(status_field(pid, "NoNewPrivs"), ["1"], f"{what}'s NoNewPrivs")
+        client.send(b"GET /confined HTTP/1.1\r\nHost: jail.example\r\n\r\n")
+        check_redirect(client.read_to_end(), b"https://jail.example/confined", "confined worker")
 
 
 # ---------------------------------------------------------------- main
