@@ -159,7 +159,7 @@ for shell in "${shells[@]}"; do
     init start
     [ "$rc" -ne 0 ] || fail "start reported success while port 80 is another's"
     [[ $output == *"did not start listening"* ]] || fail "start does not say it failed"
-    expect_logged "<11>quillgate: bind port 80: Address already in use"
+    expect_logged "<11>quillgate: bind port 80: $(address_in_use "$binary")"
     [ "$(count_processes "$binary")" -eq 1 ] || fail "the worker should still be there"
     kill -CONT "$worker"
     init stop

@@ -100,6 +100,29 @@ $(cat "$WORK/syslog")"
     echo "ok: logged $*"
 }
 
+# Prints glibc or musl: the C library that the quillgate binary BINARY was linked with, known by
+# marks in its image. glibc names its symbol versions and its tunables GLIBC_*; musl's loader is
+# /lib/ld-musl-CPU.so.1, and its text for an unknown error "No error information".
+c_library() {
+    if grep -qaF GLIBC_ "$1"; then
+        echo glibc
+    elif grep -qaE '/ld-musl-|No error information' "$1"; then
+        echo musl
+    else
+        echo "cannot tell the C library of $1" >&2
+        return 1
+    fi
+}
+
+# Prints the reason that the daemon BINARY logs when port 80 is taken (strerror(EADDRINUSE)),
+# in the words of its C library.
+address_in_use() {
+    case $(c_library "$1") in
+    glibc) echo "Address already in use" ;;
+    musl) echo "Address in use" ;;
+    esac
+}
+
 # Asserts that nothing was logged since the last check.
 expect_nothing_logged() {
     [ ! -s "$WORK/syslog" ] || fail "logged unexpectedly: $(cat "$WORK/syslog")"

@@ -140,7 +140,7 @@ for shell in "${shells[@]}"; do
     service start
     [ "$rc" -ne 0 ] || fail "start reported success while port 80 is another's"
     [[ $output == *"did not start listening on port 80"* ]] || fail "start does not say it failed"
-    expect_logged "<11>quillgate: bind port 80: Address already in use" \
+    expect_logged "<11>quillgate: bind port 80: $(address_in_use "$binary")" \
         "<27>ERROR: quillgate failed to start"
     [ "$(count_processes)" -eq 0 ] || fail "a failed start left $(pids_of_binary "$binary")"
     service status

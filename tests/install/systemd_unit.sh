@@ -44,7 +44,7 @@ expect_redirect "http://127.0.0.1/a" "https://127.0.0.1:8443/a"
 # Failing: a second daemon finds port 80 taken, logs it and ends.
 strace -f -qq -o "$WORK/trace-fail" chroot "$root" /usr/sbin/quillgate
 # Once its line has arrived, the trace holds the calls that sent it.
-expect_logged "<11>quillgate: bind port 80: Address already in use"
+expect_logged "<11>quillgate: bind port 80: $(address_in_use "$root/usr/sbin/quillgate")"
 # shellcheck disable=SC2046
 kill $(pids_of_binary "$root/usr/sbin/quillgate")
 wait "$strace_pid" || true
@@ -75,8 +75,9 @@ calls_of_daemon() {
 used=$( (calls_of_daemon "$WORK/trace-serve"; calls_of_daemon "$WORK/trace-fail") | sort -u)
 families=$(grep -ho 'socket(AF_[A-Z0-9]*' "$WORK/trace-serve" "$WORK/trace-fail" |
     sed 's/socket(//' | sort -u)
-# The trace saw what matters: listening, a worker serving, and the log.
-for call in socket bind listen 'accept4\?' 'clone3\?\|v\?fork' alarm 'recv\(from\)\?' \
+# The trace saw what matters: listening, a worker serving (its alarm is setitimer in musl), and
+# the log.
+for call in socket bind listen 'accept4\?' 'clone3\?\|v\?fork' 'alarm\|setitimer' 'recv\(from\)\?' \
     'send\(to\)\?' shutdown connect; do
     grep -qx "$call" <<<"$used" || fail "the trace lacks $call: $(tr '\n' ' ' <<<"$used")"
 done
