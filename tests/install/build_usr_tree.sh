@@ -1,11 +1,12 @@
 #!/bin/sh
 # Configures and builds a tree with the prefix /usr, and installs it into TREE/stage with
-# DESTDIR: what a system install and the Debian package hold. The install tests share it.
+# DESTDIR: what a system install and the Debian package hold, built as it ships (static, musl). The install tests share it.
 # Usage: build_usr_tree.sh SOURCE_DIR TREE
 set -eu
 source_dir=$1
 tree=$2
 cmake -S "$source_dir" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/host.cmake" \
     -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$tree" -j2 >/dev/null
 rm -rf "$tree/stage"

@@ -1,6 +1,7 @@
 #!/bin/bash
 # What a user downloads, as scripts/release writes it: for every target a Debian package whose
-# control file names the target's Debian architecture and a tarball of the same files, the
+# control file names the target's Debian architecture, a tarball of the same files and one with
+# the OpenRC service script in place of the init script, the
 # binary in each built for that CPU (class, byte order, machine) and static, and SHA256SUMS
 # that verify them all.
 # Usage: release.sh BUILD_DIR SOURCE_DIR USR_TREE
@@ -44,6 +45,14 @@ $tar_files"
     for path in $essential; do
         grep -qxF "$path" <<<"$tar_files" || fail "$target: $path is missing"
     done
+    openrc=$out/quillgate-$version-$target-openrc.tar.gz
+    openrc_files=$(tar -tzf "$openrc" | grep -v '/$' | sort)
+    [ "$openrc_files" = "$(printf '%s\n' "$tar_files" ./etc/conf.d/quillgate | sort)" ] ||
+        fail "$target: the OpenRC tarball holds: $openrc_files"
+    head -1 <(tar -xzOf "$openrc" ./etc/init.d/quillgate) | grep -qx '#!/sbin/openrc-run' ||
+        fail "$target: the OpenRC tarball's /etc/init.d/quillgate is no OpenRC service script"
+    cmp -s <(tar -xzOf "$openrc" ./usr/sbin/quillgate) <(tar -xzOf "$tarball" ./usr/sbin/quillgate) ||
+        fail "$target: the two tarballs hold different binaries"
 
     unpacked=$out/unpacked-$target
     mkdir "$unpacked"
@@ -63,6 +72,6 @@ $tar_files"
 done
 
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
-[ "$(wc -l <"$out/SHA256SUMS")" -eq $((2 * ${#elf[@]})) ] ||
+[ "$(wc -l <"$out/SHA256SUMS")" -eq $((3 * ${#elf[@]})) ] ||
     fail "SHA256SUMS lists $(wc -l <"$out/SHA256SUMS") files: $(cat "$out/SHA256SUMS")"
 echo "ok: SHA256SUMS verifies every package and tarball"
