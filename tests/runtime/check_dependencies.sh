@@ -12,13 +12,18 @@ binary=$1
 twin=$2
 shift 2
 
+# The C library (glibc's libc.so.6, musl's libc.so), and glibc's loader, which some CPUs' glibc
+# asks for by name (MIPS: ld.so.1, for the stack protector's guard).
 only_the_c_library() {
-    needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-    echo "$1 needs: $needed"
-    case $needed in
-    "libc.so.6 " | "libc.so ") ;;
-    *) echo "FAIL: $1 needs more than the C library"; exit 1 ;;
-    esac
+    needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    echo "$1 needs:" $needed
+    [ -n "$needed" ] || { echo "FAIL: $1 needs not even the C library"; exit 1; }
+    for library in $needed; do
+        case $library in
+        libc.so.6 | libc.so | ld.so.1 | ld-linux*.so.*) ;;
+        *) echo "FAIL: $1 needs more than the C library: $library"; exit 1 ;;
+        esac
+    done
 }
 
 if readelf -lW "$binary" | grep -q 'Requesting program interpreter'; then
