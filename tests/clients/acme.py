@@ -31,7 +31,6 @@ Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped (a client, pebble
 or a tool cannot be had here, or namespaces cannot be made).
 """
 
-import argparse
 import contextlib
 import dataclasses
 import json
@@ -40,7 +39,6 @@ import re
 import ssl
 import subprocess
 import sys
-import time
 import urllib.parse
 import urllib.request
 
@@ -321,40 +319,14 @@ def ensure_ready(case):
         raise Skip(f"uacme's hook script {UACME_HOOK} is missing")
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--list", action="store_true", help="print the test names and exit")
-    parser.add_argument("--binary", help="the quillgate executable to test")
+def add_options(parser):
     parser.add_argument("--verbose", action="store_true", help="show every port-80 connection")
-    parser.add_argument("test", nargs="?")
-    args = parser.parse_args(argv)
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    if args.test not in CASES:
-        print(f"unknown test {args.test!r}; known: {', '.join(CASES)}", file=sys.stderr)
-        return 2
-    if not args.binary:
-        print("--binary is required", file=sys.stderr)
-        return 2
-    args.binary = os.path.abspath(args.binary)
-    if not os.access(args.binary, os.X_OK):
-        print(f"{args.binary} is not an executable file", file=sys.stderr)
-        return 1
-    started = time.monotonic()
-    try:
-        if os.environ.get(e2e.INSIDE_MARK) != "1":
-            ensure_ready(CASES[args.test])
-            e2e.reexec_in_namespaces(argv, script=__file__)
-        run_inside(args)
-    except Skip as e:
-        print(f"SKIP {args.test}: {e}")
-        return e2e.SKIPPED
-    except Failure as e:
-        print(f"FAIL {args.test}: {e}")
-        return 1
-    print(f"PASS {args.test} ({time.monotonic() - started:.1f}s)")
-    return 0
+
+
+def main(argv):
+    return e2e.run_runner(argv, __file__, __doc__, "test", CASES, run_inside,
+                          prepare=lambda args: ensure_ready(CASES[args.test]),
+                          add_arguments=add_options)
 
 
 if __name__ == "__main__":

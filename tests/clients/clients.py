@@ -30,7 +30,6 @@ Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped (the client or a
 tool cannot be had here, or namespaces cannot be made).
 """
 
-import argparse
 import contextlib
 import dataclasses
 import html
@@ -813,41 +812,19 @@ def run_inside(args):
         check(not left, f"the daemon logged unexpectedly: {left!r}")
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--list", action="store_true", help="print the client names and exit")
-    parser.add_argument("--binary", help="the quillgate executable to test")
+def prepare(args):
+    """What must happen outside the namespaces, which have no network."""
+    ensure_installed({**COMMON_TOOLS, **CLIENTS[args.client].tools})
+
+
+def add_options(parser):
     parser.add_argument("--verbose", action="store_true",
                         help="show every port-80 connection of each row")
-    parser.add_argument("client", nargs="?")
-    args = parser.parse_args(argv)
-    if args.list:
-        print("\n".join(CLIENTS))
-        return 0
-    if args.client not in CLIENTS:
-        print(f"unknown client {args.client!r}; known: {', '.join(CLIENTS)}", file=sys.stderr)
-        return 2
-    if not args.binary:
-        print("--binary is required", file=sys.stderr)
-        return 2
-    args.binary = os.path.abspath(args.binary)
-    if not os.access(args.binary, os.X_OK):
-        print(f"{args.binary} is not an executable file", file=sys.stderr)
-        return 1
-    started = time.monotonic()
-    try:
-        if os.environ.get(e2e.INSIDE_MARK) != "1":
-            ensure_installed({**COMMON_TOOLS, **CLIENTS[args.client].tools})
-            e2e.reexec_in_namespaces(argv, script=__file__)
-        run_inside(args)
-    except Skip as e:
-        print(f"SKIP {args.client}: {e}")
-        return e2e.SKIPPED
-    except Failure as e:
-        print(f"FAIL {args.client}: {e}")
-        return 1
-    print(f"PASS {args.client} ({time.monotonic() - started:.1f}s)")
-    return 0
+
+
+def main(argv):
+    return e2e.run_runner(argv, __file__, __doc__, "client", CLIENTS, run_inside, prepare=prepare,
+                          add_arguments=add_options)
 
 
 if __name__ == "__main__":

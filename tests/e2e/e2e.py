@@ -1250,46 +1250,84 @@ def run_inside(args):
         check(not left, f"the daemon logged unexpectedly: {left!r}")
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--list", action="store_true", help="print the case names and exit")
-    parser.add_argument("--binary", help="the quillgate executable to test")
-    parser.add_argument("--valgrind-binary", help="a dynamically linked quillgate for valgrind")
-    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
-                        help="one word of the command that runs the binary (qemu-aarch64), "
-                             "in order; write --emulator=-L for a word that starts with -")
-    parser.add_argument("case", nargs="?")
-    args = parser.parse_args(argv)
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    if args.case not in CASES:
-        print(f"unknown case {args.case!r}; known: {', '.join(CASES)}", file=sys.stderr)
-        return 2
-    if not args.binary:
-        print("--binary is required", file=sys.stderr)
-        return 2
-    for name in ("binary", "valgrind_binary"):
+def make_absolute_executables(args, names):
+    """Turn each of the path options `names` of `args` that was given into an
+    absolute path; False, once it has said so, when one of them is not an
+    executable file."""
+    for name in names:
         path = getattr(args, name)
         if path is not None:
             path = os.path.abspath(path)
             setattr(args, name, path)
             if not os.access(path, os.X_OK):
                 print(f"{path} is not an executable file", file=sys.stderr)
-                return 1
+                return False
+    return True
+
+
+def run_and_report(name, argv, script, args, run_inside, prepare=None):
+    """Run `script` with `argv` again as pid 1 of fresh namespaces, after
+    `prepare(args)` (what must happen outside them, where there is a network),
+    and once inside `run_inside(args)`. Prints one SKIP, FAIL or PASS line for
+    `name` and returns the exit status: 77 skipped, 1 failed, 0 passed."""
     started = time.monotonic()
     try:
         if os.environ.get(INSIDE_MARK) != "1":
-            reexec_in_namespaces(argv)
+            if prepare is not None:
+                prepare(args)
+            reexec_in_namespaces(argv, script=script)
         run_inside(args)
     except Skip as e:
-        print(f"SKIP {args.case}: {e}")
+        print(f"SKIP {name}: {e}")
         return SKIPPED
     except Failure as e:
-        print(f"FAIL {args.case}: {e}")
+        print(f"FAIL {name}: {e}")
         return 1
-    print(f"PASS {args.case} ({time.monotonic() - started:.1f}s)")
+    print(f"PASS {name} ({time.monotonic() - started:.1f}s)")
     return 0
+
+
+def run_runner(argv, script, doc, what, names, run_inside, prepare=None, add_arguments=None,
+               executables=("binary",)):
+    """The command line of a runner whose tests have names (this one, clients.py,
+    acme.py). --list prints `names`, one a line, which CMake reads; otherwise
+    it takes --binary, the options `add_arguments(parser)` adds and one of
+    `names`, a `what` ("case", "client", "test": also the attribute of the
+    parsed arguments that holds it), and runs that test through
+    run_and_report. `executables` are the path options that must name
+    executable files. Returns the exit status, 2 for a usage error."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--list", action="store_true", help=f"print the {what} names and exit")
+    parser.add_argument("--binary", help="the quillgate executable to test")
+    if add_arguments is not None:
+        add_arguments(parser)
+    parser.add_argument(what, nargs="?")
+    args = parser.parse_args(argv)
+    if args.list:
+        print("\n".join(names))
+        return 0
+    name = getattr(args, what)
+    if name not in names:
+        print(f"unknown {what} {name!r}; known: {', '.join(names)}", file=sys.stderr)
+        return 2
+    if not args.binary:
+        print("--binary is required", file=sys.stderr)
+        return 2
+    if not make_absolute_executables(args, executables):
+        return 1
+    return run_and_report(name, argv, script, args, run_inside, prepare)
+
+
+def add_e2e_options(parser):
+    parser.add_argument("--valgrind-binary", help="a dynamically linked quillgate for valgrind")
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
+                        help="one word of the command that runs the binary (qemu-aarch64), "
+                             "in order; write --emulator=-L for a word that starts with -")
+
+
+def main(argv):
+    return run_runner(argv, __file__, __doc__, "case", CASES, run_inside,
+                      add_arguments=add_e2e_options, executables=("binary", "valgrind_binary"))
 
 
 if __name__ == "__main__":

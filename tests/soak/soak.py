@@ -30,7 +30,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import e2e  # noqa: E402  (the namespace, /dev/log and /proc helpers)
-from e2e import Failure, Skip, check, check_equal  # noqa: E402
+from e2e import Failure, check, check_equal  # noqa: E402
 
 WARM_UP_COUNT = 200      # connections before the first measurement (see warm_up)
 WORKERS_GONE_LIMIT = 10  # s after the last client: every worker dies within 4 s of its start
@@ -241,25 +241,9 @@ def main(argv):
                         help="seconds after which no connection starts (those left fail)")
     parser.add_argument("--https-port", type=int, help="the daemon's argument")
     args = parser.parse_args(argv)
-    for name in ("binary", "client"):
-        path = os.path.abspath(getattr(args, name))
-        setattr(args, name, path)
-        if not os.access(path, os.X_OK):
-            print(f"{path} is not an executable file", file=sys.stderr)
-            return 2
-    started = time.monotonic()
-    try:
-        if os.environ.get(e2e.INSIDE_MARK) != "1":
-            e2e.reexec_in_namespaces(argv, script=__file__)
-        run_inside(args)
-    except Skip as e:
-        print(f"SKIP soak: {e}")
-        return e2e.SKIPPED
-    except Failure as e:
-        print(f"FAIL soak: {e}")
-        return 1
-    print(f"PASS soak ({time.monotonic() - started:.1f}s)")
-    return 0
+    if not e2e.make_absolute_executables(args, ("binary", "client")):
+        return 2
+    return e2e.run_and_report("soak", argv, __file__, args, run_inside)
 
 
 if __name__ == "__main__":
