@@ -1,7 +1,8 @@
 /* The floor of the process-per-connection design, a measuring instrument for the benchmark: it
  * listens on port 80 with quillgate's backlog, forks one process per connection, reads up to the
- * blank line, sends one fixed 301 and exits. It parses nothing and does not detach; built as a
- * plain C program (cc -O2, the C library linked dynamically), as such a server usually is.
+ * blank line, sends one fixed 301 and exits. It parses nothing and does not detach. A floor is
+ * built in its cheapest form: bench/run compiles it with quillgate's compiler and release flags,
+ * linked statically, on musl and on glibc, and holds quillgate to the cheaper of the two.
  * Usage: fork_reference LOCATION */
 #include <netinet/in.h>
 #include <signal.h>
