@@ -36,15 +36,15 @@ if(NOT QUILLGATE_LIBC STREQUAL "musl")
 endif()
 
 # musl as Debian packages it (musl-dev, multiarch): headers in /usr/include/TRIPLE, the static
-# library and a specs file for gcc in /usr/lib/TRIPLE.
+# library and the settings that tell gcc's driver where they are, in /usr/lib/TRIPLE.
 execute_process(COMMAND ${compiler} -dumpmachine OUTPUT_VARIABLE gnu_machine
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 string(REGEX REPLACE "^i[3-6]86-" "i386-" musl_triple "${gnu_machine}")
 string(REPLACE "-gnu" "-musl" musl_triple "${musl_triple}")
-set(musl_specs /usr/lib/${musl_triple}/musl-gcc.specs)
-if(NOT EXISTS ${musl_specs})
-    message(FATAL_ERROR "musl for ${gnu_machine} is missing (${musl_specs}): install musl-dev for "
-                        "the architecture, or configure with -DQUILLGATE_LIBC=glibc")
+set(musl_driver_settings /usr/lib/${musl_triple}/musl-gcc.specs)
+if(NOT EXISTS ${musl_driver_settings})
+    message(FATAL_ERROR "musl for ${gnu_machine} is missing (${musl_driver_settings}): install "
+                        "musl-dev for the architecture, or configure with -DQUILLGATE_LIBC=glibc")
 endif()
 
 # The C++ headers are libstdc++'s, which the daemon uses only for templates that compile to
@@ -82,4 +82,4 @@ file(CREATE_LINK ${kernel_asm} ${kernel_dir}/asm SYMBOLIC)
 list(APPEND QUILLGATE_LIBC_COMPILE_OPTIONS "SHELL:-idirafter ${kernel_dir}")
 # musl's start files and library. A static musl program does not apply a read-only relocation
 # segment, whose page alignment would only pad the file.
-set(QUILLGATE_LIBC_LINK_OPTIONS -specs=${musl_specs} LINKER:-z,norelro)
+set(QUILLGATE_LIBC_LINK_OPTIONS -specs=${musl_driver_settings} LINKER:-z,norelro)
