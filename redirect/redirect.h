@@ -20,7 +20,8 @@ inline constexpr std::size_t response_text_size = 1408;
 /// tab or zero byte, no colon outside a bracketed IPv6 literal, and is "localhost" when the
 /// head names none. The path is the request target (when the target is an absolute "http://"
 /// URL, only what follows its authority, which ends at the first "/", "?" or "#"): at most 1023
-/// characters, no CR, LF, space or zero byte, and "/" when the head names none. Both outputs are zero-terminated. Cannot fail.
+/// characters, no CR, LF, space or zero byte, and "/" when the head names none. Both outputs
+/// are zero-terminated. Cannot fail.
 void extract_target(std::span<const char, request_head_size> request_head,
                     std::span<char, redirect_host_size> redirect_host,
                     std::span<char, redirect_path_size> redirect_path);

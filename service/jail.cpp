@@ -393,40 +393,30 @@ constexpr std::array<sock_filter, program_len> make_program()
     const std::size_t kill_at = program_len - 1;
     const std::size_t protection_test_at = program_len - 4;
     std::size_t at = 0;
-    // A jump counts from the instruction after it.
+    const auto emit = [&program, &at](sock_filter instruction) { program[at++] = instruction; };
+    // A jump counts from the instruction after the one being emitted.
     const auto to = [&at](std::size_t target) { return target - at - 1; };
 
-    program[at] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-    ++at;
-    program[at] = jump(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 0, to(kill_at));
-    ++at;
-    program[at] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-    ++at;
+    emit(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    emit(jump(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 0, to(kill_at)));
+    emit(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     if (x32_bit != 0) {
-        program[at] = jump(BPF_JMP | BPF_JGE | BPF_K, x32_bit, to(kill_at), 0);
-        ++at;
+        emit(jump(BPF_JMP | BPF_JGE | BPF_K, x32_bit, to(kill_at), 0));
     }
     for (const int call : refused_calls) {
-        program[at] =
-            jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), to(kill_at), 0);
-        ++at;
+        emit(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), to(kill_at), 0));
     }
     for (const int call : protection_calls) {
-        program[at] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call),
-                           to(protection_test_at), 0);
-        ++at;
+        emit(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call),
+                  to(protection_test_at), 0));
     }
-    program[at] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    ++at;
-    program[at] = statement(BPF_LD | BPF_W | BPF_ABS, protection_offset);
-    ++at;
-    program[at] = jump(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, to(kill_at), 0);
-    ++at;
-    program[at] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    ++at;
+    emit(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    emit(statement(BPF_LD | BPF_W | BPF_ABS, protection_offset));
+    emit(jump(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, to(kill_at), 0));
+    emit(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     // A kernel older than the whole-process kill reads this as killing the thread: the same, for a
     // process of one thread.
-    program[at] = statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    emit(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
     return program;
 }
 
