@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <span>
+
 /// Every log line begins with this name and a colon.
 inline constexpr const char* program_name = "quillgate";
 
@@ -26,11 +28,15 @@ void detach();
 /// Forks a connection worker: returns 0 in the worker, its pid in the daemon, -1 on failure.
 [[nodiscard]] pid_t fork_worker();
 
-/// Confines this process and every process it forks from now on: the calls that running programs,
-/// opening files, new sockets, other processes, identity, executable memory and the kernel's side
-/// doors need kill the process (seccomp). Returns whether the kernel took the filter; an old
-/// kernel or an emulator refuses it, and nothing else changes.
+/// Confines this process and every process it forks from now on (seccomp): only the calls that
+/// the daemon and a worker make once the listener is open are allowed (jail_allowed_calls(), and
+/// the daemon's fork, a clone with SIGCHLD alone); any other call kills the process. Returns
+/// whether the kernel took the filter; an old kernel or an emulator refuses it, and nothing else
+/// changes.
 [[nodiscard]] bool enter_jail();
+
+/// The numbers of the calls that the jail allows whatever their arguments, on the CPU built for.
+[[nodiscard]] std::span<const int> jail_allowed_calls();
 
 /// Accepts connections for ever, each served by a worker process of its own.
 [[noreturn]] void serve_connections(int listen_fd, int target_port);
