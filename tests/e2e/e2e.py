@@ -1217,6 +1217,21 @@ def jail(h):
         check_redirect(client.read_to_end(), b"https://jail.example/confined", "confined worker")
 
 
+@case
+def worker_holds_only_its_connection(h):
+    """A worker holds its own connection and no other socket: not the
+    listener, with which it could accept, and serve, other clients'
+    connections."""
+    with h.daemon() as daemon, Client() as client:
+        worker = wait_until("a worker for the silent client",
+                            lambda: children_of(daemon) and h.worker_for(client, daemon), LISTEN_LIMIT)
+        listeners = listening_inodes(HTTP_PORT)
+        check(holds_socket(daemon, listeners), "the daemon holds the listener")
+        sockets = [t for t in fd_targets(worker).values() if t.startswith("socket:")]
+        check_equal(len(sockets), 1, f"sockets the worker holds ({sockets})")
+        check(not holds_socket(worker, listeners), "the worker holds the listener")
+
+
 # ---------------------------------------------------------------- main
 
 @contextlib.contextmanager
