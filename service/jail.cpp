@@ -41,6 +41,17 @@ constexpr std::uint32_t native_arch = AUDIT_ARCH_MIPS;
 constexpr std::uint32_t native_arch = 0; // a CPU the table was not proven on: no jail
 #endif
 
+// AddressSanitizer's runtime makes calls of its own inside the calls that it intercepts
+// (sigaltstack in accept, and more for its reports), which the jail would kill. Such a build
+// never ships; it runs without the jail, and the release and target builds test the jail.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitizer_build = true;
+#elif defined(__has_feature)
+constexpr bool sanitizer_build = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitizer_build = false;
+#endif
+
 // What the daemon and a worker may still do. A number exists only where the CPU has the call, so
 // each is asked for by name. The C library decides which of two equivalent calls it makes: musl
 // (the shipped build) and glibc (the big-endian MIPS build, and -DQUILLGATE_LIBC=glibc).
@@ -143,7 +154,7 @@ bool enter_jail()
 {
     // The CPU is known when compiling; cppcheck reads the code without its macros and sees 0.
     // cppcheck-suppress knownConditionTrueFalse
-    if constexpr (native_arch == 0) {
+    if constexpr (native_arch == 0 || sanitizer_build) {
         return false;
     }
     // Without it, only a privileged process may install a filter; with it, no later exec could

@@ -387,6 +387,14 @@ def c_library(binary):
     return found[0]
 
 
+def sanitized(binary):
+    """Whether `binary` was built with AddressSanitizer, whose runtime it then
+    loads or holds."""
+    with open(binary, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image
+
+
 class SyslogCapture:
     """The datagram socket that is /dev/log inside the namespace."""
 
@@ -1207,6 +1215,9 @@ def jail(h):
     privileges, and a worker it forks inherits both; confined, it still
     answers."""
     h.require_native("qemu-user refuses seccomp filters, so the daemon goes on unconfined")
+    if sanitized(h.binary):
+        raise Skip("a sanitizer build runs without the jail: its runtime makes calls of its own "
+                   "inside the calls it intercepts")
     with h.daemon() as daemon, Client() as client:
         worker = wait_until("a worker for the silent client",
                             lambda: children_of(daemon) and h.worker_for(client, daemon), LISTEN_LIMIT)

@@ -144,7 +144,8 @@ const char* unavailable_reason()
 {
     const int status = status_of_jailed([] {});
     if (WIFEXITED(status) && WEXITSTATUS(status) == jail_refused) {
-        return "the kernel refuses seccomp filters here (an emulator, or an old kernel)";
+        return "the kernel refuses seccomp filters here (an emulator, or an old kernel), or this "
+               "is a sanitizer build, which runs without the jail";
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == no_namespaces) {
         return "needs root for mount, UTS, IPC and network namespaces, where a call let through "
