@@ -1,4 +1,5 @@
-// The HTTP exchange: what is taken from a request head and the one response that is sent back.
+// The HTTP exchange: when a request head is whole, what is taken from it, and the one response
+// that is sent back.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,12 @@ inline constexpr std::size_t redirect_path_size = 1024;
 /// Capacity of the formatted response: room for the longest one and a zero byte, so a
 /// response is never cut (format.cpp proves the fit when it compiles).
 inline constexpr std::size_t response_text_size = 1408;
+
+/// Whether `request_head`, which must hold a zero byte, holds the blank line that ends a request
+/// head; the text ends at its first zero byte, and nothing after it is read. The blank line is a
+/// line feed followed by an empty line ended by CR LF or by a lone LF: CR LF CR LF, LF LF,
+/// LF CR LF and CR LF LF all end a head. Cannot fail.
+[[nodiscard]] bool holds_blank_line(std::span<const char, request_head_size> request_head);
 
 /// Fills `redirect_host` and `redirect_path` from `request_head`, which must hold a zero byte;
 /// the text ends at its first zero byte. The host comes from the first header line named
