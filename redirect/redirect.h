@@ -15,6 +15,9 @@ inline constexpr std::size_t redirect_path_size = 1024;
 /// response is never cut (format.cpp proves the fit when it compiles).
 inline constexpr std::size_t response_text_size = 1408;
 
+/// The HTTPS port that redirects name when none is given, and leave out of the Location.
+inline constexpr int default_target_port = 443;
+
 /// Whether `request_head`, which must hold a zero byte, holds the blank line that ends a request
 /// head; the text ends at its first zero byte, and nothing after it is read. The blank line is a
 /// line feed followed by an empty line ended by CR LF or by a lone LF: CR LF CR LF, LF LF,
@@ -35,7 +38,7 @@ void extract_target(std::span<const char, request_head_size> request_head,
 
 /// Writes into `response_text` the 301 response that sends the client to
 /// https://`redirect_host`[:`target_port`]`redirect_path`, with the port shown unless it is
-/// 443 and a "/" put before a path that does not begin with one. `redirect_host` and
+/// `default_target_port` and a "/" put before a path that does not begin with one. `redirect_host` and
 /// `redirect_path` are zero-terminated and within their capacities above; `target_port` is
 /// 1 to 65535. The response is always whole and zero-terminated; returns its length in bytes.
 /// Cannot fail.

@@ -47,7 +47,7 @@ void close_in_stages(int connection_fd, std::span<char, request_head_size> drain
 
 } // namespace
 
-void serve_connection(int listen_fd, int connection_fd, int target_port)
+void run_worker(int listen_fd, int connection_fd, int target_port)
 {
     (void)close(listen_fd); // only the daemon accepts
     (void)signal(SIGALRM, SIG_DFL);
