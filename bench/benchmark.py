@@ -5,7 +5,8 @@
               [--levels 1,8,...] [--quillgate BINARY] [--quillgate-glibc BINARY]
               [--extra NAME=BINARY ...]
 
-Run as root on Debian. It installs what is missing from Debian's packages and builds quillgate in
+Run as root on Debian. It installs what is missing from Debian's packages (scripts/install-deps)
+and builds quillgate in
 release form twice, as it ships (static, on musl: build/bench) and on glibc (static too, the same
 sources with -DQUILLGATE_LIBC=glibc: build/bench-glibc), and the fork reference
 (bench/fork_reference.c) with the same compiler and flags, linked statically on each C library:
@@ -31,7 +32,6 @@ import os
 import platform
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -39,9 +39,16 @@ import tempfile
 import threading
 import time
 
+from control_group import ControlGroup
+from harness.checks import SKIPPED, Failure, Skip
+from harness.client import request
+from harness.daemon import c_library, executes, live_processes, port_listens
+from harness.namespaces import loopback_up, namespace_command, require_namespaces
+from harness.packages import install
+from harness.processes import reap_orphans
+
 BENCH_DIR = os.path.dirname(os.path.realpath(__file__))
 SOURCE_DIR = os.path.dirname(BENCH_DIR)
-SKIPPED = 77
 
 HOST = "127.0.0.1"
 PATH = "/bench/redirect?from=wrk"
@@ -59,18 +66,13 @@ SERVERS = ("quillgate", "quillgate-glibc", "fork-reference-musl", "fork-referenc
 QUICK_SERVERS = ("quillgate", "fork-reference-musl")
 REFERENCES = ("fork-reference-musl", "fork-reference-glibc")
 PEERS = ("nginx", "lighttpd")
-# The reference is built as the release preset builds quillgate: its compiler flags, and the
-# link options of CMakeLists.txt and of the musl toolchain (cmake/toolchains/linux.cmake).
-REFERENCE_FLAGS = ("-O2", "-D_FORTIFY_SOURCE=3", "-fstack-protector-strong", "-static", "-s",
-                   "-Wl,--gc-sections", "-Wl,-z,now")
+# The reference is built as the release preset builds quillgate: the compiler flags of its
+# hardened preset (preset_flags), and the link options of CMakeLists.txt and of cmake/musl.cmake.
+LINK_FLAGS = ("-static", "-s", "-Wl,--gc-sections", "-Wl,-z,now")
 MUSL_LINK_FLAGS = ("-Wl,-z,norelro",)
 # Debian packages: what every run needs, and what the full run adds.
 PACKAGES = ("cmake", "make", "g++", "gcc", "musl-dev", "wrk", "iproute2", "util-linux")
 FULL_PACKAGES = ("nginx-light", "lighttpd", "gnuplot-nox")
-
-
-class Failed(Exception):
-    """The benchmark found a fault: a wrong answer, or a server that does not listen."""
 
 
 def log(message):
@@ -79,20 +81,16 @@ def log(message):
 
 # ------------------------------------------------------------------ preparing (outside)
 
-def install_missing(packages):
-    # A package installed for several architectures (musl-dev for cross builds) has a status
-    # line for each.
-    missing = [p for p in packages
-               if "install ok installed" not in subprocess.run(
-                   ["dpkg-query", "-W", "-f=${Status}\\n", p], capture_output=True,
-                   text=True).stdout.splitlines()]
-    if not missing:
-        return
-    log(f"installing: {' '.join(missing)}")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(["apt-get", "update", "-q"], check=True, env=env, stdout=subprocess.DEVNULL)
-    subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", *missing],
-                   check=True, env=env, stdout=subprocess.DEVNULL)
+def preset_flags(libc):
+    """The compiler flags of the hidden preset "hardened" in CMakePresets.json, which the release
+    and target presets build quillgate with: on glibc its glibc flags too."""
+    with open(os.path.join(SOURCE_DIR, "CMakePresets.json")) as f:
+        presets = {p["name"]: p for p in json.load(f)["configurePresets"]}
+    settings = presets["hardened"]["cacheVariables"]
+    names = ["CMAKE_CXX_FLAGS", "CMAKE_CXX_FLAGS_RELEASE"]
+    if libc == "glibc":
+        names.append("QUILLGATE_GLIBC_FLAGS")
+    return [flag for name in names for flag in settings[name].split()]
 
 
 def build_quillgate(libc):
@@ -110,7 +108,7 @@ def build_reference(work, libc):
     """The reference as quillgate is built: the same compiler (GCC) and flags, static, stripped,
     unused sections dropped; on musl through the same gcc driver settings as quillgate's toolchain."""
     binary = os.path.join(work, f"fork_reference_{libc}")
-    command = ["gcc", *REFERENCE_FLAGS]
+    command = ["gcc", *preset_flags(libc), *LINK_FLAGS]
     if libc == "musl":
         machine = subprocess.run(["gcc", "-dumpmachine"], capture_output=True, text=True,
                                  check=True).stdout.strip().replace("-gnu", "-musl")
@@ -182,37 +180,7 @@ url.redirect-code = 301
 
 
 def server_pids(exe):
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{entry}/exe") == exe:
-                pids.append(int(entry))
-        except OSError:
-            pass
-    return pids
-
-
-def reap():
-    """As pid 1 of the namespace the runner inherits the daemon and its orphans."""
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
-
-
-def listening():
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if fields[1].endswith(":0050") and fields[3] == "0A":
-                return True
-    return False
+    return list(live_processes(executes(exe)))
 
 
 def start_server(argv, server_cpu, load_cpu, group=None):
@@ -224,11 +192,11 @@ def start_server(argv, server_cpu, load_cpu, group=None):
                                stderr=subprocess.DEVNULL,
                                preexec_fn=group.enter if group else None)
     os.sched_setaffinity(0, {load_cpu})
-    while not listening():
+    while not port_listens():
         if time.perf_counter() - began > LISTEN_LIMIT:
-            raise Failed(f"{argv[0]} did not listen on port 80 within {LISTEN_LIMIT} s")
+            raise Failure(f"{argv[0]} did not listen on port 80 within {LISTEN_LIMIT} s")
         if process.poll() not in (None, 0):
-            raise Failed(f"{argv[0]} ended with status {process.returncode} without listening")
+            raise Failure(f"{argv[0]} ended with status {process.returncode} without listening")
     elapsed = time.perf_counter() - began
     return elapsed, process
 
@@ -240,13 +208,13 @@ def stop_server(exe, process):
         except ProcessLookupError:
             pass
     deadline = time.monotonic() + 10
-    while (server_pids(exe) or listening()) and time.monotonic() < deadline:
-        reap()
+    while (server_pids(exe) or port_listens()) and time.monotonic() < deadline:
+        reap_orphans()
         time.sleep(0.01)
     process.wait()
-    reap()
-    if server_pids(exe) or listening():
-        raise Failed(f"{exe} did not stop")
+    reap_orphans()
+    if server_pids(exe) or port_listens():
+        raise Failure(f"{exe} did not stop")
 
 
 def memory_kb(exe):
@@ -303,86 +271,17 @@ def cpu_busy_us(cpu):
     raise RuntimeError(f"no cpu{cpu} in /proc/stat")
 
 
-class ServerGroup:
-    """Control groups that hold the server's processes, to read what they, and they alone, cost:
-    their CPU time, which other loads of the machine do not blur, and their page faults, which
-    count the pages that each fork made the processes copy or map again."""
-
-    def __init__(self, name):
-        name = f"bench-{name}-{os.getpid()}-{time.monotonic_ns()}"
-        self.paths = {}
-        if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
-            wanted = {"cpu": f"/sys/fs/cgroup/{name}"}
-            wanted["memory"] = wanted["cpu"]
-            self.kind = "v2"
-        else:
-            wanted = {kind: f"/sys/fs/cgroup/{kind}/{name}" for kind in ("cpuacct", "memory")
-                      if os.path.isdir(f"/sys/fs/cgroup/{kind}")}
-            self.kind = "v1"
-        for kind, path in wanted.items():
-            try:
-                if not os.path.isdir(path):
-                    os.mkdir(path)
-                self.paths[kind] = path
-            except OSError:
-                pass
-
-    def enter(self):
-        """Moves the calling process into the groups (run in the server's process before exec)."""
-        for path in sorted(set(self.paths.values())):
-            with open(f"{path}/cgroup.procs", "w") as f:
-                f.write(str(os.getpid()))
-
-    def usage_us(self):
-        if self.kind == "v2" and "cpu" in self.paths:
-            return stat_field(f"{self.paths['cpu']}/cpu.stat", "usage_usec")
-        if "cpuacct" in self.paths:
-            with open(f"{self.paths['cpuacct']}/cpuacct.usage") as f:
-                return int(f.read()) // 1000
-        return None
-
-    def page_faults(self):
-        if "memory" not in self.paths:
-            return None
-        return stat_field(f"{self.paths['memory']}/memory.stat", "pgfault")
-
-    def remove(self):
-        for path in set(self.paths.values()):
-            try:
-                os.rmdir(path)
-            except OSError:
-                pass
-
-
-def stat_field(path, key):
-    try:
-        with open(path) as f:
-            for line in f:
-                if line.startswith(f"{key} "):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def exchange(timeout):
     """One request on a new connection: (seconds, "right", "wrong" or "none" for no answer)."""
     began = time.perf_counter()
-    answer = b""
     try:
-        with socket.create_connection((HOST, 80), timeout=timeout) as s:
-            s.sendall(f"GET {PATH} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n"
-                      .encode())
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
+        reply = request(f"GET {PATH} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n"
+                        .encode(), limit=timeout, connect_limit=timeout)
     except OSError:
         return time.perf_counter() - began, "none"
-    if not answer:
+    if reply.end != "eof" or not reply.data:
         return time.perf_counter() - began, "none"
-    head = answer.split(b"\r\n\r\n", 1)[0].decode(errors="replace").split("\r\n")
+    head = reply.data.split(b"\r\n\r\n", 1)[0].decode(errors="replace").split("\r\n")
     right = head[0].startswith("HTTP/1.1 301 ") and f"Location: {LOCATION}" in head[1:]
     return time.perf_counter() - began, "right" if right else "wrong"
 
@@ -443,7 +342,7 @@ def run_level(exe, concurrency, seconds, rest_processes, server_cpu, group):
     after_net = net_counters()
     lines = [line for line in result.stdout.splitlines() if line.startswith("BENCH ")]
     if result.returncode != 0 or not lines:
-        raise Failed(f"wrk failed ({result.returncode}): {result.stdout}{result.stderr}")
+        raise Failure(f"wrk failed ({result.returncode}): {result.stdout}{result.stderr}")
     figures = json.loads(lines[-1][len("BENCH "):])
     probes = prober.probes
     probes_right = sum(1 for _, outcome in probes if outcome == "right")
@@ -477,23 +376,23 @@ def run_level(exe, concurrency, seconds, rest_processes, server_cpu, group):
     extra = figures["passive_opens"] - served
     figures["unanswered_connections"] = extra
     if figures["wrong"] or figures["status_errors"] or figures["probes_wrong"]:
-        raise Failed(f"wrong answers at c={concurrency}: {figures}")
+        raise Failure(f"wrong answers at c={concurrency}: {figures}")
     if figures["right"] + figures["wrong"] != figures["responses"]:
-        raise Failed(f"responses not all checked at c={concurrency}: {figures}")
+        raise Failure(f"responses not all checked at c={concurrency}: {figures}")
     if extra < 0 or extra > 2 * concurrency + figures["probes_unanswered"]:
-        raise Failed(f"{figures['passive_opens']} connections for {served} responses at "
+        raise Failure(f"{figures['passive_opens']} connections for {served} responses at "
                      f"c={concurrency}")
     # Lets the workers of the level end before the next one begins.
     deadline = time.monotonic() + 6
     while len(server_pids(exe)) > rest_processes and time.monotonic() < deadline:
-        reap()
+        reap_orphans()
         time.sleep(0.05)
     return figures
 
 
 def inside(args):
     """Runs one server in this (fresh) namespace and prints its figures as JSON."""
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    loopback_up()
     cpus = sorted(os.sched_getaffinity(0))
     server_cpu, load_cpu = cpus[0], cpus[1] if len(cpus) > 1 else cpus[0]
     os.sched_setaffinity(0, {load_cpu})
@@ -502,7 +401,7 @@ def inside(args):
     argv, exe = server_config(args.inside, binaries, work)
     exe = os.path.realpath(exe)
 
-    group = ServerGroup(args.inside)
+    group = ControlGroup(args.inside)
     try:
         figures = measure_server(args, argv, exe, group, server_cpu, load_cpu)
     finally:
@@ -513,7 +412,7 @@ def inside(args):
                 pass
         deadline = time.monotonic() + 5
         while server_pids(exe) and time.monotonic() < deadline:
-            reap()
+            reap_orphans()
             time.sleep(0.01)
         group.remove()
         shutil.rmtree(work, ignore_errors=True)
@@ -530,11 +429,11 @@ def measure_server(args, argv, exe, group, server_cpu, load_cpu):
         stop_server(exe, process)
     elapsed, process = start_server(argv, server_cpu, load_cpu, group)
     time.sleep(1.0)
-    reap()
+    reap_orphans()
     rest_processes, rest_rss, rest_pss = memory_kb(exe)
     exe_size, mapped_size = mapped_files(exe)
     if exchange(PROBE_LIMIT)[1] != "right":
-        raise Failed(f"{args.inside} does not answer with {LOCATION}")
+        raise Failure(f"{args.inside} does not answer with {LOCATION}")
 
     levels = []
     for concurrency in args.levels:
@@ -633,12 +532,15 @@ def write_report(out, machine, results, args):
         "during each run. Listen backlog: quillgate and the fork reference 16, nginx 511, "
         "lighttpd 1024 (their defaults).",
         "",
+        "C library of each build of quillgate's, as its binary shows: " + ", ".join(
+            f"{name} {libc}" for name, libc in machine.get("c_libraries", {}).items()) + ". "
         "Builds: quillgate is the release build as it ships (static, musl); quillgate-glibc the "
         "same sources and flags with `-DQUILLGATE_LIBC=glibc` (static too). fork-reference-musl "
         "and fork-reference-glibc are bench/fork_reference.c built by the same GCC with the same "
-        f"flags (`{' '.join(REFERENCE_FLAGS)}`; on musl also `{' '.join(MUSL_LINK_FLAGS)}`, as "
-        "quillgate's toolchain adds), on each C library; the cheaper of the two in the run is the "
-        "reference.",
+        f"flags (`{' '.join([*preset_flags('musl'), *LINK_FLAGS])}`; on glibc also "
+        f"`{' '.join(f for f in preset_flags('glibc') if f not in preset_flags('musl'))}`, on musl "
+        f"`{' '.join(MUSL_LINK_FLAGS)}`, as quillgate's build adds), on each C library; the "
+        "cheaper of the two in the run is the reference.",
         "",
     ]
     if ref:
@@ -783,15 +685,17 @@ def outside(args):
     if os.geteuid() != 0:
         log("skipped: needs root (namespaces, port 80, packages)")
         return SKIPPED
-    install_missing(PACKAGES + (() if args.quick else FULL_PACKAGES))
-    if subprocess.run(["unshare", "--net", "--pid", "--fork", "--mount-proc", "true"],
-                      capture_output=True).returncode != 0:
-        log("skipped: cannot make network and pid namespaces here")
+    if not install(PACKAGES + (() if args.quick else FULL_PACKAGES)):
+        raise Failure("scripts/install-deps could not install what the benchmark needs")
+    try:
+        unshare = require_namespaces()
+    except Skip as e:
+        log(f"skipped: {e}")
         return SKIPPED
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-")
     try:
-        return measure_all(args, work)
+        return measure_all(args, work, unshare)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -809,29 +713,33 @@ def build_all(names, args, work):
         elif name == "quillgate-glibc":
             binaries[name] = os.path.realpath(args.quillgate_glibc or build_quillgate("glibc"))
         elif name not in PEERS:
-            raise Failed(f"unknown server {name}: give its binary with --extra {name}=BINARY")
+            raise Failure(f"unknown server {name}: give its binary with --extra {name}=BINARY")
     # Servers are told apart by their executable's path: two names, two files.
     if len(set(binaries.values())) != len(binaries):
-        raise Failed("two servers have the same binary")
+        raise Failure("two servers have the same binary")
     return binaries
 
 
-def measure_all(args, work):
+def measure_all(args, work, unshare):
     names = args.servers.split(",") if args.servers else list(
         QUICK_SERVERS if args.quick else SERVERS)
     names += [e.split("=", 1)[0] for e in args.extra if e.split("=", 1)[0] not in names]
     binaries = build_all(names, args, work)
     machine = machine_description()
+    # What each build of quillgate's was linked with, read from the binary: a binary given in
+    # place of a build shows here for what it is.
+    machine["c_libraries"] = {name: c_library(binary) for name, binary in binaries.items()
+                              if name not in REFERENCES}
     rounds = {name: [] for name in names}
     for round_number in range(args.repeats):
         # Each round starts with another server, so that none is always first after a pause.
         shift = round_number % len(names)
         for name in names[shift:] + names[:shift]:
             log(f"== {name}, round {round_number + 1} of {args.repeats}")
-            command = ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child",
-                       sys.executable, os.path.realpath(__file__), "--inside", name,
-                       "--binaries", json.dumps(binaries), "--seconds", str(args.seconds),
-                       "--levels", ",".join(str(c) for c in args.levels)]
+            command = namespace_command(unshare, [
+                sys.executable, os.path.realpath(__file__), "--inside", name,
+                "--binaries", json.dumps(binaries), "--seconds", str(args.seconds),
+                "--levels", ",".join(str(c) for c in args.levels)])
             if args.quick:
                 command.append("--quick")
             result = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=False)
@@ -874,7 +782,7 @@ def main():
             inside(args)
             return 0
         return outside(args)
-    except Failed as failure:
+    except Failure as failure:
         log(f"FAIL: {failure}")
         return 1
 

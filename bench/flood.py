@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""A flood of silent clients against the daemon's process limit, measured.
+"""A flood of silent clients against the daemon's process limit, measured; and what a worker costs.
 
-    bench/flood [--quillgate BINARY] [--slots N,...] [--rates R,...] [--seconds S]
+    bench/flood [--quillgate BINARY] [--slots N,...] [--rates R,...] [--seconds S] [--memory-only]
 
 Run as root on Debian. The daemon (the release build as it ships, built into build/bench unless
 --quillgate names one) runs as a user of no account on this machine holding only
@@ -11,10 +11,13 @@ and pid namespaces of its own, on port 80 of a private loopback; nothing is sent
 address. For each number of slots it prints:
 
   - the memory of the daemon at rest, and with every slot held (the cap) by a silent client, then
-    by one that sent a head that never ends: Pss, private pages and page tables of each process
-    (smaps_rollup, status), and what a memory control group that holds the daemon is charged,
-    kernel memory included (the task, its kernel stack, page tables, the socket's share). The
-    per-worker figure is the difference over the number of workers;
+    by one that sent a head that never ends: Rss, Pss, private pages and page tables of each
+    process (smaps_rollup, status), the kernel stacks (the growth of KernelStack in /proc/meminfo,
+    machine-wide, so other processes starting or ending blur it a little), and what a memory
+    control group that holds the daemon is charged, kernel memory included (the task, its kernel
+    stack, page tables, the socket's share), which is what the systemd unit's group pays. The
+    per-worker figure is the difference over the number of workers. This part alone, a few
+    seconds a number of slots, is all that --memory-only measures;
   - for each rate (--rates, silent connections opened per second for --seconds, by default
     0.5, 0.75, 1, 1.25 and 2 times N / 4 s), the share of probes (a real request every 0.1 s)
     that got no answer: over the whole run, and after the first 8 s, when the swings of a start
@@ -27,8 +30,9 @@ address. For each number of slots it prints:
 Evenly spaced, a flood's arrivals keep step with the ends of the workers that it started 4 s
 before, and how much a rate refuses then swings with the fraction of rate × 4 s: the time of the
 arrivals matters as much as their number. Bounded in time: about 2 × (S + 5) s a rate, and
-S + 5 s for the watching client. Exit status: 0 done, 1 failed, 77 skipped (no root or no
-namespaces).
+S + 5 s for the watching client. It prints the tables in Markdown; bench/results/choices.md
+keeps those that settings of the unit rest on. Exit status: 0 done, 1 failed, 77 skipped (no root
+or no namespaces).
 """
 
 import argparse
@@ -47,9 +51,15 @@ import tempfile
 import threading
 import time
 
+from control_group import ControlGroup
+from harness.checks import SKIPPED, Failure, Skip
+from harness.client import request
+from harness.daemon import c_library, daemon_and_workers, executes, port_listens
+from harness.namespaces import loopback_up, namespace_command, require_namespaces
+from harness.processes import reap_orphans
+
 BENCH_DIR = os.path.dirname(os.path.realpath(__file__))
 SOURCE_DIR = os.path.dirname(BENCH_DIR)
-SKIPPED = 77
 
 HOST = "127.0.0.1"
 SERVICE_USER = 61741       # a uid of no account here: the process limit counts its processes
@@ -62,49 +72,15 @@ SETTLE_LIMIT = WORKER_LIFE + 2.0
 SHAPES = ("even", "random")  # how the silent connections are spaced in time
 
 
-class Failed(Exception):
-    """The measurement could not be made: the daemon did not start, or did not behave."""
-
-
 def log(message):
     print(message, file=sys.stderr, flush=True)
 
 
 # ------------------------------------------------------------------ inside the namespaces
 
-def listening():
-    with open("/proc/net/tcp") as f:
-        next(f)
-        return any(line.split()[1].endswith(":0050") and line.split()[3] == "0A" for line in f)
-
-
-def processes_of(exe):
-    """The pids running EXE: (the daemon, [its workers])."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{entry}/exe") != exe:
-                continue
-            with open(f"/proc/{entry}/stat") as f:
-                found[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            pass  # ended meanwhile
-    daemons = [pid for pid, parent in found.items() if parent not in found]
-    daemon = daemons[0] if len(daemons) == 1 else None
-    return daemon, [pid for pid, parent in found.items() if parent == daemon]
-
-
-def reap():
-    """As pid 1 of the namespace this process inherits the daemon's orphans."""
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
+def processes_of(binary):
+    """The pids running BINARY: (the daemon, [its workers])."""
+    return daemon_and_workers(executes(binary))
 
 
 def process_memory(pid):
@@ -124,50 +100,13 @@ def process_memory(pid):
             "page_tables": fields.get("VmPTE", 0)}
 
 
-class MemoryGroup:
-    """A memory control group that holds the daemon and its workers, as the unit's does: what it
-    is charged counts user and kernel memory alike."""
-
-    def __init__(self):
-        name = f"bench-flood-{os.getpid()}-{time.monotonic_ns()}"
-        self.path = None
-        if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
-            path, self.usage_file = f"/sys/fs/cgroup/{name}", "memory.current"
-        else:
-            path, self.usage_file = f"/sys/fs/cgroup/memory/{name}", "memory.usage_in_bytes"
-        try:
-            os.mkdir(path)
-            if os.path.exists(f"{path}/{self.usage_file}"):
-                self.path = path
-            else:
-                os.rmdir(path)
-        except OSError:
-            pass
-
-    def enter(self):
-        if self.path:
-            with open(f"{self.path}/cgroup.procs", "w") as f:
-                f.write(str(os.getpid()))
-
-    def charged_kb(self):
-        if not self.path:
-            return None
-        with open(f"{self.path}/{self.usage_file}") as f:
-            return int(f.read()) // 1024
-
-    def remove(self):
-        """Once the last process in it has ended (a worker lives 4 s)."""
-        deadline = time.monotonic() + SETTLE_LIMIT
-        while self.path:
-            try:
-                os.rmdir(self.path)
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    log(f"left behind: {self.path}")
-                    return
-                reap()
-                time.sleep(0.1)
+def kernel_stacks_kb():
+    """The kernel stacks of every task on the machine, in KiB."""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("KernelStack:"):
+                return int(line.split()[1])
+    return None
 
 
 def start_daemon(binary, slots, group):
@@ -186,17 +125,17 @@ def start_daemon(binary, slots, group):
         preexec_fn=limit, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 5
-    while not listening():
+    while not port_listens():
         if time.monotonic() > deadline:
-            raise Failed("the daemon does not listen")
+            raise Failure("the daemon does not listen")
         time.sleep(0.01)
     # The session leader between the daemon's two forks ends as this process's child; left a
     # zombie, it would take a slot.
     time.sleep(0.1)
-    reap()
+    reap_orphans()
     daemon, _ = processes_of(binary)
     if daemon is None:
-        raise Failed("no daemon found")
+        raise Failure("no daemon found")
     return daemon
 
 
@@ -204,7 +143,7 @@ def settle(binary):
     """Waits until no worker is left."""
     deadline = time.monotonic() + SETTLE_LIMIT
     while processes_of(binary)[1] and time.monotonic() < deadline:
-        reap()
+        reap_orphans()
         time.sleep(0.05)
     left = processes_of(binary)[1]
     if left:
@@ -215,7 +154,7 @@ def settle(binary):
                     states.append(f.read().rsplit(")", 1)[1].split()[0])
             except OSError:
                 states.append("gone")
-        raise Failed(f"workers outlived their {WORKER_LIFE:g} s: {left} in states {states}")
+        raise Failure(f"workers outlived their {WORKER_LIFE:g} s: {left} in states {states}")
 
 
 def silent_connection():
@@ -233,25 +172,23 @@ def probe():
     """A real request on a new connection: (seconds, "answered", "closed" unanswered, or
     "none" when nothing came back within the limit)."""
     began = time.monotonic()
-    answer = b""
     try:
-        with socket.create_connection((HOST, 80), timeout=PROBE_LIMIT) as s:
-            s.sendall(f"GET /probe HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
-            while True:
-                s.settimeout(max(0.01, PROBE_LIMIT - (time.monotonic() - began)))
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
+        reply = request(f"GET /probe HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode(),
+                        limit=PROBE_LIMIT, connect_limit=PROBE_LIMIT)
     except socket.timeout:
         return time.monotonic() - began, "none"
     except OSError:
-        return time.monotonic() - began, "closed"  # reset
+        return time.monotonic() - began, "closed"  # refused or reset
+    if reply.end == "timeout":
+        return time.monotonic() - began, "none"
+    if reply.end == "reset":
+        return time.monotonic() - began, "closed"
+    answer = reply.data
     if answer.startswith(b"HTTP/1.1 301 ") and f"https://{HOST}/probe".encode() in answer:
         return time.monotonic() - began, "answered"
     if not answer:
         return time.monotonic() - began, "closed"
-    raise Failed(f"a wrong answer: {answer[:200]!r}")
+    raise Failure(f"a wrong answer: {answer[:200]!r}")
 
 
 # What a client that holds a worker sends: nothing, or a head that never ends (the worker has
@@ -265,13 +202,14 @@ def hold_every_slot(binary, slots, group, sends):
     daemon, _ = processes_of(binary)
     rest = process_memory(daemon)
     rest_charged = group.charged_kb()
+    rest_stacks = kernel_stacks_kb()
     # Opened a little apart, without waiting on each: one after the other, connects outrun the
     # daemon's forks and overflow the backlog of 16, and each SYN dropped then costs a second.
     clients = []
     for _ in range(slots):
         client = silent_connection()
         if client is None:
-            raise Failed("cannot connect")
+            raise Failure("cannot connect")
         clients.append(client)
         time.sleep(0.002)
     deadline = time.monotonic() + 2
@@ -290,19 +228,22 @@ def hold_every_slot(binary, slots, group, sends):
     time.sleep(0.2)  # every worker has read what was sent
     _, workers = processes_of(binary)
     if len(workers) != slots:
-        raise Failed(f"{slots} clients hold {len(workers)} workers")
+        raise Failure(f"{slots} clients hold {len(workers)} workers")
     held = [m for m in (process_memory(pid) for pid in workers) if m]
     cap_daemon = process_memory(daemon)
     cap_charged = group.charged_kb()
+    cap_stacks = kernel_stacks_kb()
     beyond = probe()[1]
     for client in clients:
         client.close()
     settle(binary)
     if beyond != "closed":
-        raise Failed(f"a client beyond the {slots} slots was not closed unanswered: {beyond}")
+        raise Failure(f"a client beyond the {slots} slots was not closed unanswered: {beyond}")
     figures = {"daemon_rest": rest, "daemon_at_cap": cap_daemon,
                "worker_mean": {k: statistics.mean(m[k] for m in held) for k in held[0]},
                "charged_rest_kb": rest_charged, "charged_cap_kb": cap_charged}
+    if rest_stacks is not None and cap_stacks is not None:
+        figures["kernel_stack_per_worker_kb"] = (cap_stacks - rest_stacks) / slots
     if rest_charged is not None and cap_charged is not None:
         figures["charged_per_worker_kb"] = (cap_charged - rest_charged) / slots
     return figures
@@ -412,10 +353,10 @@ def flood(binary, rate, seconds, shape, slots):
 
 
 def inside(args):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    loopback_up()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    group = MemoryGroup()
+    group = ControlGroup("flood")
     binary = args.binary
     daemon = None
     try:
@@ -425,7 +366,7 @@ def inside(args):
             holder: hold_every_slot(binary, args.slots, group, sends)
             for holder, sends in HOLDERS.items()}, "floods": []}
         runs = [(rate, shape) for rate in args.rates for shape in SHAPES]
-        for rate, shape in runs + [(None, "reopening")]:
+        for rate, shape in [] if args.memory_only else runs + [(None, "reopening")]:
             row = flood(binary, rate, args.seconds, shape, args.slots)
             log(f"  slots {args.slots}, {row['rate']:g}/s {shape}: "
                 f"{row['unanswered_share_steady']:.0%} of probes unanswered after "
@@ -440,9 +381,9 @@ def inside(args):
                 pass
         deadline = time.monotonic() + SETTLE_LIMIT
         while any(processes_of(binary)) and time.monotonic() < deadline:
-            reap()
+            reap_orphans()
             time.sleep(0.05)
-        group.remove()
+        group.remove(wait=SETTLE_LIMIT)
     print(json.dumps(figures))
 
 
@@ -464,27 +405,33 @@ def unit_tasks_max():
         for line in f:
             if line.startswith("TasksMax="):
                 return int(line.split("=", 1)[1])
-    raise Failed("no TasksMax= in dist/quillgate.service.in")
+    raise Failure("no TasksMax= in dist/quillgate.service.in")
 
 
 def fmt(value, digits=0):
     return "–" if value is None else f"{value:,.{digits}f}"
 
 
-def report(results):
+def report(results, binary_libc):
+    print(f"quillgate on {binary_libc}.")
+    print()
     print("| slots (TasksMax − 1) | clients holding the slots | daemon at rest: Pss / private / "
-          "page tables | a worker: Pss / private / page tables | charged per worker, kernel "
-          "included | charged at the cap, daemon included |")
-    print("|--:|---|--:|--:|--:|--:|")
+          "page tables | a worker: Rss / Pss / private / page tables | a worker's kernel stack | "
+          "charged per worker, kernel included | charged at the cap, daemon included |")
+    print("|--:|---|--:|--:|--:|--:|--:|")
     for r in results:
         for holder, m in r["memory"].items():
             d, w = m["daemon_rest"], m["worker_mean"]
             charged = m["charged_cap_kb"]
             print(f"| {r['slots']} | {holder} | {d['pss']} / {d['private']} / "
-                  f"{d['page_tables']} kB | {fmt(w['pss'])} / {fmt(w['private'])} / "
-                  f"{fmt(w['page_tables'])} kB | {fmt(m.get('charged_per_worker_kb'))} kB | "
+                  f"{d['page_tables']} kB | {fmt(w['rss'])} / {fmt(w['pss'])} / "
+                  f"{fmt(w['private'])} / {fmt(w['page_tables'])} kB | "
+                  f"{fmt(m.get('kernel_stack_per_worker_kb'))} kB | "
+                  f"{fmt(m.get('charged_per_worker_kb'))} kB | "
                   f"{fmt(charged / 1024 if charged else None, 1)} MiB |")
     print()
+    if not any(r["floods"] for r in results):
+        return
     print(f"| slots | silent connections/s | spaced | probes unanswered after {STEADY_AFTER:g} s | "
           "in all | "
           "Erlang B | answered late (> 1 s) | peak workers | silent ones that got a worker |")
@@ -539,6 +486,8 @@ def main():
                                         "(by default 0.5, 0.75, 1, 1.25 and 2 times slots/4)")
     parser.add_argument("--seconds", type=float, default=20.0,
                         help="of each flood (20; the share after 8 s needs a few more)")
+    parser.add_argument("--memory-only", action="store_true",
+                        help="measure the memory of the daemon and its workers, and no flood")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--binary", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -553,17 +502,18 @@ def main():
         if os.geteuid() != 0:
             log("skipped: needs root (namespaces, port 80, another user)")
             return SKIPPED
-        if subprocess.run(["unshare", "--net", "--pid", "--fork", "--mount-proc", "true"],
-                          capture_output=True).returncode != 0:
-            log("skipped: cannot make network and pid namespaces here")
+        try:
+            unshare = require_namespaces()
+        except Skip as e:
+            log(f"skipped: {e}")
             return SKIPPED
         # Bounded: in time, and in the connections held at once (each is a descriptor).
         if not 0 < args.seconds <= 60:
-            raise Failed("--seconds: at most 60 s a rate")
+            raise Failure("--seconds: at most 60 s a rate")
         if not all(0 < int(n) <= 2048 for n in args.slots.split(",")):
-            raise Failed("--slots: 1 to 2048")
+            raise Failure("--slots: 1 to 2048")
         if args.rates and not all(0 < float(r) <= 1000 for r in args.rates.split(",")):
-            raise Failed("--rates: at most 1000 connections a second")
+            raise Failure("--rates: at most 1000 connections a second")
         source = os.path.realpath(args.quillgate or build_quillgate())
         # A copy that the service user may run.
         work = tempfile.mkdtemp(prefix="bench-flood-")
@@ -576,11 +526,11 @@ def main():
             for slots in (int(s) for s in args.slots.split(",")):
                 rates = args.rates or ",".join(f"{slots / WORKER_LIFE * k:g}"
                                                for k in (0.5, 0.75, 1, 1.25, 2))
-                log(f"== {slots} slots, rates {rates}")
-                command = ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child",
-                           sys.executable, os.path.realpath(__file__), "--inside",
-                           "--binary", binary, "--slots", str(slots), "--rates", rates,
-                           "--seconds", str(args.seconds)]
+                log(f"== {slots} slots" + ("" if args.memory_only else f", rates {rates}"))
+                command = namespace_command(unshare, [
+                    sys.executable, os.path.realpath(__file__), "--inside", "--binary", binary,
+                    "--slots", str(slots), "--rates", rates, "--seconds", str(args.seconds),
+                    *(["--memory-only"] if args.memory_only else [])])
                 result = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=False)
                 if result.returncode != 0:
                     log(f"FAILED: {slots} slots (status {result.returncode})")
@@ -588,9 +538,9 @@ def main():
                 results.append(json.loads(result.stdout.strip().splitlines()[-1]))
         finally:
             shutil.rmtree(work, ignore_errors=True)
-        report(results)
+        report(results, c_library(source))
         return 0
-    except Failed as failure:
+    except Failure as failure:
         log(f"FAIL: {failure}")
         return 1
 
