@@ -38,10 +38,10 @@ void extract_target(std::span<const char, request_head_size> request_head,
 
 /// Writes into `response_text` the 301 response that sends the client to
 /// https://`redirect_host`[:`target_port`]`redirect_path`, with the port shown unless it is
-/// `default_target_port` and a "/" put before a path that does not begin with one. `redirect_host` and
-/// `redirect_path` are zero-terminated and within their capacities above; `target_port` is
-/// 1 to 65535. The response is always whole and zero-terminated; returns its length in bytes.
-/// Cannot fail.
+/// `default_target_port` and a "/" put before a path that does not begin with one.
+/// `redirect_host` and `redirect_path` are zero-terminated and within their capacities above;
+/// `target_port` is 1 to 65535. The response is always whole and zero-terminated; returns its
+/// length in bytes. Cannot fail.
 [[nodiscard]] std::size_t format_response(std::span<char, response_text_size> response_text,
                                           const char* redirect_host, const char* redirect_path,
                                           int target_port);

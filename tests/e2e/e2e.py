@@ -33,10 +33,10 @@ from stat import S_ISSOCK
 
 from harness.checks import Failure, Skip, check, check_equal
 from harness.client import HTTP_PORT, Client, Reply, check_redirect, redirect, request
-from harness.daemon import (INVOKER_LIMIT, LISTEN_LIMIT, STOP_LIMIT, TCP_TIME_WAIT,
-                            WORKER_END_LIMIT, Harness, c_library, tcp_table, wait_for_listener)
+from harness.daemon import (INVOKER_LIMIT, LISTEN_LIMIT, TCP_TIME_WAIT, WORKER_END_LIMIT,
+                            Harness, c_library, tcp_table, wait_for_listener)
 from harness.namespaces import inside_namespaces, run_runner
-from harness.processes import (REAPED, all_processes, background, children_of, cmdline,
+from harness.processes import (REAPED, STOP_LIMIT, all_processes, background, children_of, cmdline,
                                describe_status, fd_targets, is_alive, proc_stat, run_tool,
                                status_field, tool, wait_until)
 from harness.syslog import LOG_USER_ERR, STRERROR, SYSLOG_FRAMING

@@ -63,8 +63,8 @@ void check_host(std::string_view head, std::string_view host)
 // or a lone LF: LF LF or LF CR LF, which CR LF CR LF and CR LF LF hold too.
 void check_end(std::string_view head, bool whole)
 {
-    const bool blank_line =
-        head.find("\n\n") != std::string_view::npos || head.find("\n\r\n") != std::string_view::npos;
+    const bool blank_line = head.find("\n\n") != std::string_view::npos ||
+                            head.find("\n\r\n") != std::string_view::npos;
     require(whole == blank_line, "a head is whole exactly when its text holds a blank line");
 }
 
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The span reaches into the inaccessible page: only the text and its zero byte may be read.
     const std::span<const char, request_head_size> request_head_span(request_head,
-                                                                    request_head_size);
+                                                                     request_head_size);
     check_end(head, holds_blank_line(request_head_span));
 
     char redirect_host[redirect_host_size];

@@ -109,10 +109,8 @@ TEST(Head, FullBuffer)
         bool whole;
     };
     constexpr full_case endings[] = {
-        {"no blank line", "\r\nX: y", false},
-        {"ends in LF", "\r\nX: y\n", false},
-        {"ends in LF CR", "\r\nX: y\n\r", false},
-        {"ends in CR LF CR LF", "\r\nX: y\r\n\r\n", true},
+        {"no blank line", "\r\nX: y", false},     {"ends in LF", "\r\nX: y\n", false},
+        {"ends in LF CR", "\r\nX: y\n\r", false}, {"ends in CR LF CR LF", "\r\nX: y\r\n\r\n", true},
         {"ends in LF LF", "\r\nX: y\n\n", true},
     };
     for (const auto& c : endings) {
