@@ -27,6 +27,8 @@ any port, which a real CA does not, so whether it then issues says nothing.
     acme.py --list
     acme.py --binary PATH TEST
 
+By hand, with the test harness on Python's path (CTest sets it): PYTHONPATH=tests.
+
 Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped (a client, pebble
 or a tool cannot be had here, or namespaces cannot be made).
 """

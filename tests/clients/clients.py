@@ -26,6 +26,8 @@ file, uses too for ACME's HTTP-01 check.
     clients.py --list
     clients.py --binary PATH CLIENT
 
+By hand, with the test harness on Python's path (CTest sets it): PYTHONPATH=tests.
+
 Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped (the client or a
 tool cannot be had here, or namespaces cannot be made).
 """

@@ -11,6 +11,8 @@ daemon is the test harness's (tests/harness/); this file holds the cases.
     e2e.py --list
     e2e.py --binary PATH [--valgrind-binary PATH] [--emulator=WORD ...] CASE
 
+By hand, with the test harness on Python's path (CTest sets it): PYTHONPATH=tests.
+
 A binary built for another CPU runs under an emulator, given one word of its
 command per --emulator, as CMake's CMAKE_CROSSCOMPILING_EMULATOR lists them:
     e2e.py --binary build/target-arm64/quillgate --emulator=qemu-aarch64 \

@@ -17,6 +17,8 @@ nothing.
             [--gate N] [--mix kind=weight,...] [--time-limit SECONDS]
             [--https-port PORT]
 
+By hand, with the test harness on Python's path (CTest sets it): PYTHONPATH=tests.
+
 Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped.
 """
 
