@@ -8,11 +8,8 @@
 /// Every log line begins with this name and a colon.
 inline constexpr const char* program_name = "quillgate";
 
-/// The HTTPS port that redirects point to when the command line names none, or none valid.
-inline constexpr int default_target_port = 443;
-
 /// Reads the HTTPS port from the command line: the first argument as `atoi` reads it when that
-/// is 1 to 65535, otherwise 443. Further arguments are ignored.
+/// is 1 to 65535, otherwise `default_target_port` (redirect.h). Further arguments are ignored.
 [[nodiscard]] int read_target_port(int argc, char** argv);
 
 /// Detaches from the invoking terminal and session: the invoker and an intermediate process end
@@ -38,8 +35,8 @@ void detach();
 /// The numbers of the calls that the jail allows whatever their arguments, on the CPU built for.
 [[nodiscard]] std::span<const int> jail_allowed_calls();
 
-/// Accepts connections for ever, each served by a worker process of its own.
-[[noreturn]] void serve_connections(int listen_fd, int target_port);
+/// The accept loop: accepts connections for ever, each served by a worker process of its own.
+[[noreturn]] void accept_connections(int listen_fd, int target_port);
 
 /// The worker: answers the connection with the redirect and ends, within 4 seconds.
-[[noreturn]] void serve_connection(int listen_fd, int connection_fd, int target_port);
+[[noreturn]] void run_worker(int listen_fd, int connection_fd, int target_port);
