@@ -43,7 +43,7 @@ echo "ok: fields"
 
 unit_dir=/lib/systemd/system
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort -k2)
-expected=$(printf '%s\n' "-rwxr-xr-x ./etc/init.d/quillgate" \
+expected=$(printf '%s\n' "-rwxr-xr-x ./etc/init.d/quillgate" "-rw-r--r-- ./etc/default/quillgate" \
     "-rw-r--r-- .$unit_dir/quillgate.service" \
     "-rwxr-xr-x ./usr/sbin/quillgate" \
     "-rw-r--r-- ./usr/share/man/man8/quillgate.8" | sort -k2)
@@ -52,7 +52,7 @@ $files
 expected:
 $expected"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles >"$WORK/conffiles"
-[ "$(cat "$WORK/conffiles")" = /etc/init.d/quillgate ] ||
+[ "$(cat "$WORK/conffiles")" = "$(printf '%s\n' /etc/default/quillgate /etc/init.d/quillgate)" ] ||
     fail "conffiles: $(cat "$WORK/conffiles")"
 echo "ok: files and conffiles"
 
@@ -68,7 +68,7 @@ echo "== dpkg in a throwaway root"
 root=$WORK/root
 make_throwaway_root "$root"
 installed_paths=(/usr/sbin/quillgate /usr/share/man/man8/quillgate.8
-    "$unit_dir/quillgate.service" /etc/init.d/quillgate)
+    "$unit_dir/quillgate.service" /etc/init.d/quillgate /etc/default/quillgate)
 binary=$root/usr/sbin/quillgate
 for path in "${installed_paths[@]}"; do
     [ ! -e "$root$path" ] || skip "$path is already on this machine"
@@ -134,7 +134,7 @@ expect_removed() {
     wait_not_listening || fail "port 80 is still held after dpkg -r"
     [ "$(package_status)" = "deinstall ok config-files" ] || fail "after -r: $(package_status)"
     for path in "${installed_paths[@]}"; do
-        if [ "$path" = /etc/init.d/quillgate ]; then
+        if [[ $path == /etc/* ]]; then
             [ -f "$root$path" ] || fail "dpkg -r removed the conffile $path"
         else
             [ ! -e "$root$path" ] || fail "dpkg -r left $path"

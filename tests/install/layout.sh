@@ -26,7 +26,7 @@ expected_layout() {
     printf '%s\n' "755 ${prefix#/}/sbin/quillgate" \
         "644 ${prefix#/}/share/man/man8/quillgate.8" \
         "644 ${unit_dir#/}/quillgate.service" \
-        "755 ${sysconf_dir#/}/init.d/quillgate" | sort
+        "755 ${sysconf_dir#/}/init.d/quillgate" "644 ${sysconf_dir#/}/default/quillgate" | sort
     echo "$sysconf_dir" >"$WORK/sysconf_dir"
 }
 
