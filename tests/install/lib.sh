@@ -166,6 +166,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../dist/daemon_processes.sh"
 # Prints the pids of processes whose executable is PATH ("(deleted)" included), as this
 # namespace's /proc shows them.
 pids_of_binary() {
+    # shellcheck disable=SC2034 # binary_processes reads and sets them
     local DAEMON=$1 NAME=${1##*/} dir comm exe
     binary_processes
 }

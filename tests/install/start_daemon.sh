@@ -1,7 +1,8 @@
 #!/bin/bash
 # scripts/start-daemon, as the README's first command runs it (as root), on a copy of the sources
 # in a namespace of its own: it builds the daemon and starts it as the system user _quillgate,
-# or nobody where there is none, holding only CAP_NET_BIND_SERVICE, with the HTTPS port given;
+# or nobody where there is none, holding only CAP_NET_BIND_SERVICE (and so does a worker), with
+# the HTTPS port given;
 # the pid it prints is the daemon, and the kill it prints stops it. When a folder on the way to
 # the build is closed to that user (a home folder of mode 0700), it runs a copy that the user
 # can reach instead.
@@ -26,7 +27,7 @@ export TMPDIR=$WORK/tmp
 # at PATH ("copy": a copy in a new folder of TMPDIR, which it names) as the user, and redirects
 # to PORT; then stops it as it says.
 start_and_stop() {
-    local port=$1 binary=$2 output pid stop
+    local port=$1 binary=$2 output pid worker stop
     output=$("$home/src/scripts/start-daemon" "$port" 2>&1) || fail "start-daemon: $output"
     echo "$output" | tail -2
     if [ "$binary" = copy ]; then
@@ -39,6 +40,11 @@ start_and_stop() {
     [[ $output == *"runs as $user "* ]] || fail "start-daemon does not name the user $user"
     expect_unprivileged "$ids" "$pid"
     expect_redirect "http://127.0.0.1/s?t" "https://127.0.0.1:$port/s?t"
+    exec 5<>/dev/tcp/127.0.0.1/80 # a silent client: its worker waits for it
+    for _ in $(seq 50); do [ "$(pids_of_binary "$binary" | wc -l)" -eq 2 ] && break; sleep 0.1; done
+    worker=$(pids_of_binary "$binary" | grep -vx "$pid") || fail "no worker for the silent client"
+    expect_unprivileged "$ids" "$worker"
+    exec 5>&-
     stop=$(sed -n 's/.*stop it with: sudo //p' <<<"$output")
     [ "$stop" = "kill $pid" ] || fail "start-daemon says to stop it with '$stop'"
     $stop
