@@ -84,7 +84,8 @@ binary=$root/usr/sbin/quillgate
 for path in "${installed_paths[@]}"; do
     [ ! -e "$root$path" ] || skip "$path is already on this machine"
 done
-[ -z "$(chroot "$root" getent passwd _quillgate)" ] || skip "the user _quillgate is on this machine"
+# The root is a machine without the package's user, whether or not this one has it.
+sed -i '/^_quillgate:/d' "$root"/etc/{passwd,group,shadow,gshadow}
 # systemctl as the maintainer scripts find it first in PATH: a stand-in that records what it is
 # asked to do, and answers its questions as for a unit that is neither enabled nor running.
 mkdir -p "$root/usr/local/sbin"

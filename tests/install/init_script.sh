@@ -44,6 +44,8 @@ root=$WORK/root
 make_throwaway_root "$root"
 copy_tree_into "$stage" "$root"
 binary=$root/usr/sbin/quillgate
+# No user _quillgate in the root, whether or not this machine has one (the cases below add it).
+sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
 if command -v busybox >/dev/null; then
     mkdir "$root/busybox-bin"
     chroot "$root" /bin/busybox --install -s /busybox-bin

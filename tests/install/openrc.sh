@@ -72,6 +72,8 @@ done
 chroot "$root" rc-service --version >/dev/null || fail "the unpacked OpenRC does not run"
 copy_tree_into "$WORK/stage" "$root"
 binary=$root/usr/sbin/quillgate
+# The daemon runs as nobody: the root has no user _quillgate, whether or not this machine has.
+sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
 nobody=$(chroot "$root" id -u nobody):$(chroot "$root" id -g nobody)
 # OpenRC's state, as its boot would have made it, on the root's /run (a tmpfs of this
 # namespace): nothing started.
