@@ -7,6 +7,8 @@
 # - status exits 3 with no daemon; start gives a listening daemon (the redirect comes back, to
 #   443), run as nobody holding only CAP_NET_BIND_SERVICE, and its workers too; status then
 #   exits 0 naming it; a second start starts no second daemon;
+# - on a machine running systemd (/run/systemd/system, a systemctl stand-in), start starts the
+#   unit, through Debian's /lib/lsb/init-functions, and not the daemon itself;
 # - the daemon runs as the system user _quillgate once there is one, as DAEMON_USER when the
 #   defaults file names one, and does not start when that user does not exist;
 # - restart after HTTPS_PORT is changed in the defaults file gives redirects to that port;
@@ -155,6 +157,21 @@ for shell in "${shells[@]}"; do
     wait_not_listening || fail "port 80 is still held after stop"
     init status
     expect_status 3
+
+    if [ "$shell" = dash ] && [ ! -e "$root/lib/lsb/init-functions.d/40-systemd" ]; then
+        echo "no /lib/lsb/init-functions.d/40-systemd (package systemd): the handing to the unit is not tried"
+    elif [ "$shell" = dash ]; then
+        echo "== dash: on a machine running systemd, the unit is the one started"
+        mkdir -p "$root/run/systemd/system"
+        printf '#!/bin/sh\necho "$*" >>/run/systemctl.calls\n' >"$root/usr/local/sbin/systemctl"
+        chmod 755 "$root/usr/local/sbin/systemctl"
+        init start
+        expect_status 0
+        grep -qx -- "--no-pager start quillgate.service" "$root/run/systemctl.calls" ||
+            fail "start did not go to the unit: $(cat "$root/run/systemctl.calls")"
+        [ "$(count_processes "$binary")" -eq 0 ] || fail "start ran the daemon itself"
+        rm -r "$root/run/systemd" "$root/run/systemctl.calls" "$root/usr/local/sbin/systemctl"
+    fi
 
     echo "== $shell: which user"
     # DAEMON_USER in the defaults file; whether the system user _quillgate exists; the user
