@@ -1,19 +1,23 @@
 #!/bin/bash
-# What a user downloads, as scripts/release writes it: for every target a Debian package whose
-# control file names the target's Debian architecture, a tarball of the same files and one with
-# the OpenRC service script in place of the init script, the
-# binary in each built for that CPU (class, byte order, machine) and static, and SHA256SUMS
-# that verify them all.
+# What a user downloads, as scripts/release writes it into the build folder (tests/install/
+# release-files, which the lintian and reproducibility tests then read): for every target a
+# Debian package whose control file names the target's Debian architecture, a tarball of the
+# same files (but lintian's overrides) with the license and a README, and one with the OpenRC
+# service script and its settings in place of the init script and its defaults file, the binary
+# in each built for that CPU (class, byte order, machine) and static, and SHA256SUMS that
+# verify them all.
 # Usage: release.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source_dir=$2
 [ "$(id -u)" -eq 0 ] || skip "needs root to install the cross compilers"
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+out=$1/tests/install/release-files
+rm -rf "$out"
+mkdir -p "$out"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
 
 "$source_dir/scripts/release" "$out" >"$out.log" 2>&1 || fail "scripts/release failed: $(tail -20 "$out.log")"
-rm -f "$out.log"
 version=$(sed -n 's/^project(quillgate VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 
 # Debian architecture -> what readelf -h says of a binary for it: class, byte order, machine,
@@ -25,8 +29,11 @@ declare -A elf=(
     [mipsel]="ELF32|little endian|MIPS R3000|o32"
     [mips]="ELF32|big endian|MIPS R3000|o32"
 )
-essential="./etc/init.d/quillgate ./lib/systemd/system/quillgate.service ./usr/sbin/quillgate
-./usr/share/man/man8/quillgate.8"
+essential="./etc/init.d/quillgate ./etc/default/quillgate ./lib/systemd/system/quillgate.service
+./usr/sbin/quillgate ./usr/share/man/man8/quillgate.8.gz ./usr/share/doc/quillgate/copyright
+./usr/share/doc/quillgate/README"
+# The license's lines, as the copyright file holds them (one blank in front).
+license=$(tail -n +3 "$source_dir/LICENSE" | grep . | sed 's/^/ /')
 
 for target in "${!elf[@]}"; do
     deb=$out/quillgate_${version}_$target.deb
@@ -34,9 +41,11 @@ for target in "${!elf[@]}"; do
     [ -f "$deb" ] && [ -f "$tarball" ] || fail "$target: missing $(ls "$out")"
     arch=$(dpkg-deb -f "$deb" Architecture)
     [ "$arch" = "$target" ] || fail "$target: the package says Architecture: $arch"
-    [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "$target: a static daemon depends on something"
+    [ "$(dpkg-deb -f "$deb" Depends)" = adduser ] ||
+        fail "$target: a static daemon depends on $(dpkg-deb -f "$deb" Depends)"
 
-    deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+    deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' |
+        grep -vx ./usr/share/lintian/overrides/quillgate | sort)
     tar_files=$(tar -tzf "$tarball" | grep -v '/$' | sort)
     [ "$deb_files" = "$tar_files" ] || fail "$target: the package and the tarball differ:
 $deb_files
@@ -47,17 +56,22 @@ $tar_files"
     done
     openrc=$out/quillgate-$version-$target-openrc.tar.gz
     openrc_files=$(tar -tzf "$openrc" | grep -v '/$' | sort)
-    [ "$openrc_files" = "$(printf '%s\n' "$tar_files" ./etc/conf.d/quillgate | sort)" ] ||
+    [ "$openrc_files" = "$(printf '%s\n' "$tar_files" ./etc/conf.d/quillgate |
+        grep -vx ./etc/default/quillgate | sort)" ] ||
         fail "$target: the OpenRC tarball holds: $openrc_files"
+    for archive in "$tarball" "$openrc"; do
+        [ "$(tar -xzOf "$archive" ./usr/share/doc/quillgate/copyright | grep '^ ' |
+            grep -vx ' \.')" = "$license" ] ||
+            fail "${archive##*/}: the copyright file does not hold the license"
+    done
     head -1 <(tar -xzOf "$openrc" ./etc/init.d/quillgate) | grep -qx '#!/sbin/openrc-run' ||
         fail "$target: the OpenRC tarball's /etc/init.d/quillgate is no OpenRC service script"
     cmp -s <(tar -xzOf "$openrc" ./usr/sbin/quillgate) <(tar -xzOf "$tarball" ./usr/sbin/quillgate) ||
         fail "$target: the two tarballs hold different binaries"
 
-    unpacked=$out/unpacked-$target
-    mkdir "$unpacked"
-    tar -C "$unpacked" -xzf "$tarball"
-    header=$(readelf -h "$unpacked/usr/sbin/quillgate")
+    mkdir "$unpacked/$target"
+    tar -C "$unpacked/$target" -xzf "$tarball"
+    header=$(readelf -h "$unpacked/$target/usr/sbin/quillgate")
     class=$(sed -n 's/.*Class: *//p' <<<"$header")
     order=$(sed -n 's/.*Data: *[^,]*, *//p' <<<"$header")
     machine=$(sed -n 's/.*Machine: *//p' <<<"$header")
@@ -66,7 +80,7 @@ $tar_files"
     [ "$class|$order|$machine" = "$want_class|$want_order|$want_machine" ] &&
         [[ $flags == *"$want_flag"* ]] ||
         fail "$target: the binary is $class, $order, $machine, $flags; expected ${elf[$target]}"
-    ! readelf -lW "$unpacked/usr/sbin/quillgate" | grep -q 'program interpreter' ||
+    ! readelf -lW "$unpacked/$target/usr/sbin/quillgate" | grep -q 'program interpreter' ||
         fail "$target: the binary is not static"
     echo "ok: $target: Architecture $arch, $class $order $machine, static, $(wc -l <<<"$tar_files") files"
 done
