@@ -173,7 +173,7 @@ pids_of_binary() {
 
 # Asserts that each PID runs as the user and group UID:GID (real, effective, saved and file
 # system ids), with no supplementary group, and with no capability but CAP_NET_BIND_SERVICE
-# (bit 10) in any of its sets, the bounding set included.
+# (bit 10) in any of its sets, the bounding set included, and inside the jail (Seccomp 2).
 expect_unprivileged() {
     local uid=${1%:*} gid=${1#*:} pid field ids caps
     shift
@@ -188,7 +188,12 @@ expect_unprivileged() {
             caps=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$pid/status")
             (((16#$caps & ~16#400) == 0)) || fail "$pid holds $field $caps, more than net_bind_service"
         done
-        echo "ok: $pid runs as $uid:$gid holding at most CAP_NET_BIND_SERVICE"
+        # Once it listens, the daemon and its workers are jailed, whoever they run as.
+        if grep -q '^Seccomp:' /proc/self/status; then
+            ids=$(awk '/^Seccomp:/ { print $2 }' "/proc/$pid/status")
+            [ "$ids" = 2 ] || fail "$pid is not jailed: Seccomp $ids"
+        fi
+        echo "ok: $pid runs as $uid:$gid holding at most CAP_NET_BIND_SERVICE, jailed"
     done
 }
 
