@@ -7,7 +7,8 @@
 # for routers without the systemd unit and the man page; the binary in each built for that CPU
 # (class, byte order, machine) and static; each tarball extracted into a root with a merged
 # /usr (/lib, /bin and /sbin links into /usr) puts its files there and leaves those links be;
-# and SHA256SUMS that verify them all.
+# SHA256SUMS that verify them all; and docs/install.md, the guide to these files, names only
+# files that the release holds and lists exactly what each tarball holds.
 # Usage: release.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -116,3 +117,26 @@ done
 [ "$(wc -l <"$out/SHA256SUMS")" -eq $((4 * ${#elf[@]})) ] ||
     fail "SHA256SUMS lists $(wc -l <"$out/SHA256SUMS") files: $(cat "$out/SHA256SUMS")"
 echo "ok: SHA256SUMS verifies every package and tarball"
+
+# The guide's file names, ARCH standing for each target, and its table of what each tarball
+# holds (a column each for ARCH, -openrc and -router; an empty cell: not there).
+guide=$source_dir/docs/install.md
+for name in $(grep -o 'quillgate[-_][0-9][0-9.]*[-_][-A-Za-z0-9_]*\.\(deb\|tar\.gz\)' "$guide" | sort -u); do
+    for target in "${!elf[@]}"; do
+        [ -f "$out/${name//ARCH/$target}" ] ||
+            fail "docs/install.md names ${name//ARCH/$target}, which the release does not hold"
+    done
+done
+column=3
+for suffix in "" -openrc -router; do
+    listed=$(awk -F'|' -v c="$column" '$2 ~ /^ `\// && $c ~ /[^ ]/ {
+        path = $2; gsub(/[ `]/, "", path); print "." path }' "$guide" | sort)
+    held=$(tar -tzf "$out/quillgate-$version-amd64$suffix.tar.gz" | sort)
+    [ -n "$listed" ] && [ "$listed" = "$held" ] ||
+        fail "docs/install.md lists for quillgate-VERSION-ARCH$suffix.tar.gz:
+$listed
+but it holds:
+$held"
+    column=$((column + 1))
+done
+echo "ok: docs/install.md names the release's files and what each tarball holds"
