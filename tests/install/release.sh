@@ -2,10 +2,13 @@
 # What a user downloads, as scripts/release writes it into the build folder (tests/install/
 # release-files, which the lintian and reproducibility tests then read): for every target a
 # Debian package whose control file names the target's Debian architecture, a tarball of the
-# same files (but lintian's overrides) with the license and a README, and one with the OpenRC
-# service script and its settings in place of the init script and its defaults file, the binary
-# in each built for that CPU (class, byte order, machine) and static, and SHA256SUMS that
-# verify them all.
+# same files (but lintian's overrides) with the license and a README, one with the OpenRC
+# service script and its settings in place of the init script and its defaults file, and one
+# for routers without the systemd unit and the man page; the binary in each built for that CPU
+# (class, byte order, machine) and static; each tarball extracted into a root with a merged
+# /usr (/lib, /bin and /sbin links into /usr) puts its files there and leaves those links be;
+# SHA256SUMS that verify them all; and docs/install.md, the guide to these files, names only
+# files that the release holds and lists exactly what each tarball holds.
 # Usage: release.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -68,6 +71,31 @@ $tar_files"
         fail "$target: the OpenRC tarball's /etc/init.d/quillgate is no OpenRC service script"
     cmp -s <(tar -xzOf "$openrc" ./usr/sbin/quillgate) <(tar -xzOf "$tarball" ./usr/sbin/quillgate) ||
         fail "$target: the two tarballs hold different binaries"
+    router=$out/quillgate-$version-$target-router.tar.gz
+    router_files=$(tar -tzf "$router" | grep -v '/$' | sort)
+    [ "$router_files" = "$(grep -vx -e ./lib/systemd/system/quillgate.service \
+        -e ./usr/share/man/man8/quillgate.8.gz <<<"$tar_files")" ] ||
+        fail "$target: the router tarball holds: $router_files"
+    cmp -s <(tar -xzOf "$router" ./usr/sbin/quillgate) <(tar -xzOf "$tarball" ./usr/sbin/quillgate) ||
+        fail "$target: the router tarball holds another binary"
+
+    # tar -C / -xzf, as a user runs it, into a root whose /usr is merged.
+    for archive in "$tarball" "$openrc" "$router"; do
+        merged=$unpacked/merged
+        rm -rf "$merged"
+        mkdir -p "$merged/usr/lib" "$merged/usr/bin" "$merged/usr/sbin" "$merged/etc"
+        for link in lib bin sbin; do ln -s "usr/$link" "$merged/$link"; done
+        tar -C "$merged" -xzf "$archive"
+        for link in lib bin sbin; do
+            [ -L "$merged/$link" ] || fail "${archive##*/} replaced the link /$link of a merged /usr"
+        done
+        [ -x "$merged/usr/sbin/quillgate" ] && [ -x "$merged/etc/init.d/quillgate" ] ||
+            fail "${archive##*/}: extracted, the binary or the service script is missing"
+        if [ "$archive" = "$tarball" ]; then
+            [ -f "$merged/usr/lib/systemd/system/quillgate.service" ] ||
+                fail "${archive##*/}: the systemd unit did not land in /usr/lib through /lib"
+        fi
+    done
 
     mkdir "$unpacked/$target"
     tar -C "$unpacked/$target" -xzf "$tarball"
@@ -86,6 +114,29 @@ $tar_files"
 done
 
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
-[ "$(wc -l <"$out/SHA256SUMS")" -eq $((3 * ${#elf[@]})) ] ||
+[ "$(wc -l <"$out/SHA256SUMS")" -eq $((4 * ${#elf[@]})) ] ||
     fail "SHA256SUMS lists $(wc -l <"$out/SHA256SUMS") files: $(cat "$out/SHA256SUMS")"
 echo "ok: SHA256SUMS verifies every package and tarball"
+
+# The guide's file names, ARCH standing for each target, and its table of what each tarball
+# holds (a column each for ARCH, -openrc and -router; an empty cell: not there).
+guide=$source_dir/docs/install.md
+for name in $(grep -o 'quillgate[-_][0-9][0-9.]*[-_][-A-Za-z0-9_]*\.\(deb\|tar\.gz\)' "$guide" | sort -u); do
+    for target in "${!elf[@]}"; do
+        [ -f "$out/${name//ARCH/$target}" ] ||
+            fail "docs/install.md names ${name//ARCH/$target}, which the release does not hold"
+    done
+done
+column=3
+for suffix in "" -openrc -router; do
+    listed=$(awk -F'|' -v c="$column" '$2 ~ /^ `\// && $c ~ /[^ ]/ {
+        path = $2; gsub(/[ `]/, "", path); print "." path }' "$guide" | sort)
+    held=$(tar -tzf "$out/quillgate-$version-amd64$suffix.tar.gz" | sort)
+    [ -n "$listed" ] && [ "$listed" = "$held" ] ||
+        fail "docs/install.md lists for quillgate-VERSION-ARCH$suffix.tar.gz:
+$listed
+but it holds:
+$held"
+    column=$((column + 1))
+done
+echo "ok: docs/install.md names the release's files and what each tarball holds"
