@@ -10,9 +10,10 @@ the jail runs on ARM and MIPS at all.
 The kernel is Debian's own for the CPU (arm64, armhf, mipsel, amd64), fetched with apt-get
 download and unpacked with dpkg-deb -x, never installed; the userland is the CPU's busybox-static
 and util-linux's setpriv with its libraries (the init is tests/guest/init.sh). Big-endian MIPS
-has neither in Debian: its kernel is built from Debian's linux-source-6.1 (malta_defconfig with
+has neither in Debian: its kernel is built from Debian's linux-source-6.1 (only the options of
 tests/guest/mips-malta-be.config), and a static program of ours (tests/guest/guest_init.cpp,
---guest-init) is its init. Everything fetched or built is kept under --cache.
+--guest-init) is its init. Everything fetched or built is kept under --cache, the kernel built
+here under the hash of its configuration.
 
 Nothing here runs anything of the guest's on this machine: the only commands are apt, dpkg-deb,
 make for the kernel, and qemu-system, without a network device.
@@ -248,15 +249,12 @@ def mips_kernel(cache, jobs):
     tree = os.path.join(source_root, "linux-source-6.1")
     if not os.path.isdir(tree):
         shutil.rmtree(source_root, ignore_errors=True)
-        os.makedirs(source_root)
         log(f"unpacking {os.path.basename(deb)}")
-        with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE) as p:
-            with tarfile.open(fileobj=p.stdout, mode="r|") as outer:
-                for member in outer:
-                    if member.name.endswith(".tar.xz"):
-                        with tarfile.open(fileobj=outer.extractfile(member), mode="r|xz") as inner:
-                            inner.extractall(source_root)
-                        break
+        package = unpack(cache, deb)
+        tarball = os.path.join(package, "usr/src/linux-source-6.1.tar.xz")
+        os.makedirs(source_root)
+        run(["tar", "-xJf", tarball, "-C", source_root])
+        shutil.rmtree(package)
         if not os.path.isdir(tree):
             raise Failure(f"{deb} holds no linux-source-6.1 tree")
     out = os.path.join(cache, "kernel", f"build-{fragment_hash}")
@@ -264,8 +262,7 @@ def mips_kernel(cache, jobs):
     os.makedirs(out, exist_ok=True)
     config = os.path.join(out, ".config")
     log(f"configuring the big-endian MIPS kernel in {out}")
-    run([*make, "malta_defconfig"], cwd=tree)
-    merge_config(tree, out, config, make)
+    run([*make, f"KCONFIG_ALLCONFIG={MIPS_FRAGMENT}", "allnoconfig"], cwd=tree)
     check_fragment(config)
     log(f"building the big-endian MIPS kernel (make -j{jobs} vmlinux)")
     started = time.monotonic()
@@ -278,16 +275,6 @@ def mips_kernel(cache, jobs):
     shutil.copyfile(os.path.join(out, "vmlinux"), built + ".partial")
     os.rename(built + ".partial", built)
     return built, f"{KERNEL_SOURCE_PACKAGE} {version} (built)"
-
-
-def merge_config(tree, out, config, make):
-    env = dict(os.environ, ARCH="mips", CROSS_COMPILE="mips-linux-gnu-")
-    result = subprocess.run([os.path.join(tree, "scripts/kconfig/merge_config.sh"), "-m", "-O", out,
-                             config, MIPS_FRAGMENT], cwd=tree, env=env, stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True)
-    if result.returncode != 0:
-        raise Failure(f"merge_config.sh failed: {result.stdout}{result.stderr}")
-    run([*make, "olddefconfig"], cwd=tree)
 
 
 def check_fragment(config):
@@ -466,6 +453,20 @@ def add_setpriv(cpio, cpu, cache, debs):
                 cpio.copy(f"{libdir}/{name}", path, 0o755)
 
 
+def add_init_script(cpio, args):
+    """A configured init script (dist/quillgate.init.in) as /etc/init.d/quillgate, the daemon
+    where it looks for it too, and for init.sh the paths of both that the script names."""
+    with open(args.init_script) as f:
+        text = f.read()
+    paths = dict(re.findall(r"^(DAEMON|DEFAULTS)=(/\S+)$", text, re.M))
+    if set(paths) != {"DAEMON", "DEFAULTS"}:
+        raise Failure(f"{args.init_script} names no DAEMON=/... and DEFAULTS=/...")
+    cpio.copy("etc/init.d/quillgate", args.init_script, 0o755)
+    if paths["DAEMON"] != "/usr/sbin/quillgate":
+        cpio.copy(paths["DAEMON"], args.binary, 0o755)
+    cpio.file("cases/init-script", f"{paths['DAEMON']}\n{paths['DEFAULTS']}\n".encode())
+
+
 def build_initramfs(cpu_name, cpu, args, cache, debs):
     cpio = Cpio()
     for folder in ("dev", "proc", "sys", "tmp", "run", "etc", "bin", "sbin", "usr/bin",
@@ -488,7 +489,7 @@ def build_initramfs(cpu_name, cpu, args, cache, debs):
         cpio.copy("init", os.path.join(HERE, "init.sh"), 0o755)
         add_setpriv(cpio, cpu, cache, debs)
         if args.init_script:
-            cpio.copy("etc/init.d/quillgate", args.init_script, 0o755)
+            add_init_script(cpio, args)
     image = cpio.finish()
     path = os.path.join(cache, "initramfs.cpio.gz")
     with gzip.open(path, "wb", compresslevel=1) as f:
@@ -560,12 +561,14 @@ def main(argv):
     parser.add_argument("--guest-init", help="a static init of ours, for a CPU without BusyBox")
     parser.add_argument("--init-script", help="a configured dist/quillgate.init to start the "
                         "daemon with, in place of init.sh's own setpriv command")
+    parser.add_argument("--kernel", help="boot this kernel image instead of Debian's or the one "
+                        "built here")
     parser.add_argument("--limit", type=float, default=600, help="seconds the guest may run")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
                         help="make's jobs for a kernel built here")
     args = parser.parse_args(argv)
     cpu = CPUS[args.cpu]
-    for name in ("binary", "unit_tests", "guest_init", "init_script"):
+    for name in ("binary", "unit_tests", "guest_init", "init_script", "kernel"):
         value = getattr(args, name)
         if value is not None:
             if not os.path.isfile(value):
@@ -581,11 +584,12 @@ def main(argv):
         if shutil.which(cpu.qemu) is None:
             raise Skip(f"{cpu.qemu} is not installed")
         prepared = time.monotonic()
-        if cpu.kernel_package:
-            debs = debian_packages(cpu, cache)
+        debs = debian_packages(cpu, cache) if cpu.kernel_package else {}
+        if args.kernel:
+            kernel, kernel_name = args.kernel, args.kernel
+        elif cpu.kernel_package:
             kernel, kernel_name = debian_kernel(cpu, cache, debs["kernel"])
         else:
-            debs = {}
             kernel, kernel_name = mips_kernel(cache, args.jobs)
         initramfs, size = build_initramfs(args.cpu, cpu, args, cache, debs)
         log(f"kernel {kernel_name}; initramfs {size // 1024} KiB; "

@@ -117,7 +117,7 @@ std::string printable(const std::string& bytes)
             out += "\\t";
         } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
             char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+            (void)std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
             out += hex;
         } else {
             out += c;
@@ -155,14 +155,13 @@ int run_program(const std::vector<std::string>& argv, const std::function<void()
         if (in_child) {
             in_child();
         }
-        std::vector<char*> words;
-        for (const auto& word : argv) {
-            words.push_back(const_cast<char*>(word.c_str()));
-        }
-        words.push_back(nullptr);
+        // execve's argument vector is not const, though it writes nothing there.
+        std::vector<char*> words(argv.size() + 1, nullptr);
+        std::transform(argv.begin(), argv.end(), words.begin(),
+                       [](const std::string& word) { return const_cast<char*>(word.c_str()); });
         char* const empty[] = {nullptr};
         execve(words[0], words.data(), environment != nullptr ? environment : empty);
-        std::fprintf(stderr, "execve %s: %s\n", words[0], std::strerror(errno));
+        (void)std::fprintf(stderr, "execve %s: %s\n", words[0], std::strerror(errno));
         _exit(127);
     }
     for (;;) {
@@ -258,9 +257,14 @@ std::string listener_inode()
     std::getline(table, line);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        std::array<std::string, 10> field;
+        for (auto& value : field) {
+            fields >> value;
+        }
+        const std::string& local = field[1];
+        const std::string& state = field[3];
+        const std::string& inode = field[9];
         if (local == "00000000:0050" && state == "0A") {
             return inode;
         }
@@ -279,12 +283,13 @@ std::optional<pid_t> daemon_pid()
     if (inode.empty()) {
         return std::nullopt;
     }
-    for (const pid_t pid : daemon_processes()) {
-        if (holds(descriptors(pid), inode)) {
-            return pid;
-        }
+    const auto candidates = daemon_processes();
+    const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                    [&inode](pid_t pid) { return holds(descriptors(pid), inode); });
+    if (found == candidates.end()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return *found;
 }
 
 std::optional<pid_t> wait_for_daemon()
@@ -371,7 +376,7 @@ void become_service()
     const int last_cap = std::atoi(read_file("/proc/sys/kernel/cap_last_cap").c_str());
     const auto must = [](bool done, const char* step) {
         if (!done) {
-            std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
+            (void)std::fprintf(stderr, "%s: %s\n", step, std::strerror(errno));
             _exit(126);
         }
     };
@@ -537,6 +542,7 @@ verdict parallel_clients()
 {
     constexpr int count = 16;
     std::vector<int> fds;
+    fds.reserve(count);
     const auto opened = clock_type::now();
     for (int i = 0; i < count; ++i) {
         fds.push_back(connect_daemon());
@@ -616,7 +622,7 @@ verdict port_table()
         stop_all();
         verdict why;
         if (!start_as_root(arguments, why)) {
-            problems += "arguments [" + shown + "]: " + why + "; ";
+            problems.append("arguments [").append(shown).append("]: ").append(why).append("; ");
             continue;
         }
         why = compare(exchange({request}), read_file(stem + ".exp"), "arguments [" + shown + "]");
@@ -645,6 +651,7 @@ std::string status_field(const std::string& status, const std::string& name)
 struct snapshot {
     pid_t pid = 0;
     std::string status;
+    // cppcheck-suppress unusedStructMember ; read through the snapshots' pointers
     std::vector<std::string> fds;
 };
 
@@ -722,7 +729,8 @@ verdict jailed_processes(pid_t daemon, bool as_service)
             const std::string caps = status_field(taken->status, name);
             if (caps.empty() ||
                 (std::strtoull(caps.c_str(), nullptr, 16) & ~net_bind_service) != 0) {
-                problems += who + ": " + name + " '" + caps + "'; ";
+                problems.append(who).append(": ").append(name).append(" '").append(caps).append(
+                    "'; ");
             }
         }
         say("    " + who + ": Uid " + status_field(taken->status, "Uid") + ", Gid " +
@@ -847,7 +855,7 @@ int main()
         (void)dup2(console, STDERR_FILENO);
     }
     std::string cpu = read_file("/cases/cpu");
-    cpu.erase(cpu.find_last_not_of("\n") + 1);
+    cpu.erase(cpu.find_last_not_of('\n') + 1);
     utsname names{};
     (void)uname(&names);
     say("GUEST BEGIN " + cpu + " " + names.machine + " " + names.release);

@@ -162,10 +162,13 @@ start_as_root() {
 # Started as a service: the one place where the guest writes how. The init script
 # (dist/quillgate.init.in) starts the daemon through util-linux's setpriv, unprivileged with
 # CAP_NET_BIND_SERVICE alone; guest.py --init-script puts the configured script itself in
-# /etc/init.d/quillgate, and then it is what runs, with the port in /etc/default/quillgate.
+# /etc/init.d/quillgate, and then it is what runs, with the port in the defaults file it reads
+# (/cases/init-script: the daemon's path and that file's, as the script names them).
 start_as_service() {
     if [ -x /etc/init.d/quillgate ]; then
-        echo "HTTPS_PORT=$1" >/etc/default/quillgate
+        { read -r _ && read -r defaults; } </cases/init-script
+        mkdir -p "${defaults%/*}"
+        echo "HTTPS_PORT=$1" >"$defaults"
         /etc/init.d/quillgate start >/tmp/init-script.out 2>&1 || {
             echo "/etc/init.d/quillgate start failed: $(cat /tmp/init-script.out)"
             return 1
