@@ -497,6 +497,40 @@ def build_initramfs(cpu_name, cpu, args, cache, debs):
     return path, len(image)
 
 
+# ---------------------------------------------------------------- system call names
+
+def syscall_names(cpu):
+    """{number: name} of the CPU's system calls, from the cross compiler's <sys/syscall.h>
+    (__NR_read 63, or (__NR_Linux + 3) on MIPS), to name the calls in the kernel's records of
+    what the jail killed. Empty when the compiler is missing."""
+    compiler = f"{cpu.triple}-gcc"
+    if shutil.which(compiler) is None:
+        return {}
+    result = subprocess.run([compiler, "-E", "-dM", "-x", "c", "-"], input="#include <sys/syscall.h>\n",
+                            capture_output=True, text=True)
+    macros = dict(re.findall(r"^#define (__NR_\w+) (.+)$", result.stdout, re.M))
+
+    def value(name, depth=0):
+        expression = macros.get(name, "")
+        expression = re.sub(r"__NR_\w+", lambda m: str(value(m.group(0), depth + 1)), expression)
+        if depth > 5 or not re.fullmatch(r"[\d\s()+]+", expression):
+            return None
+        return eval(expression)  # digits, blanks, parentheses and + alone, as checked above
+
+    names = {}
+    for macro in macros:
+        number = value(macro)
+        if number is not None and not macro.startswith(("__NR_Linux", "__NR_SYSCALL_BASE")):
+            names.setdefault(number, macro[len("__NR_"):])
+    return names
+
+
+def name_syscalls(text, names):
+    """`text` with each "syscall=N" of an audit record followed by the call's name."""
+    return re.sub(r"syscall=(\d+)", lambda m: f"syscall={m.group(1)}"
+                  f"({names.get(int(m.group(1)), '?')})", text)
+
+
 # ---------------------------------------------------------------- the machine
 
 def boot(cpu_name, cpu, kernel, initramfs, cache, limit):
@@ -603,7 +637,8 @@ def main(argv):
         print(f"FAIL guest {args.cpu}: {e}")
         return 1
 
-    failures = [detail for verdict, detail in results if verdict == "FAIL"]
+    names = syscall_names(cpu)
+    failures = [name_syscalls(detail, names) for verdict, detail in results if verdict == "FAIL"]
     passes = sum(1 for verdict, _ in results if verdict == "PASS")
     problems = [f"check failed: {detail}" for detail in failures]
     if timed_out:

@@ -492,6 +492,21 @@ jail_unit_tests() {
         sed 's/^/    unit_tests: /' >/dev/console
 }
 
+# The kernel's record of each process the jail killed (audit type 1326: the call's number, the
+# process's name): none may be the daemon or a worker. The unit tests' children are killed on
+# purpose, which shows that this kernel keeps such records at all; a kernel without
+# CONFIG_AUDITSYSCALL (Debian's for Malta) keeps none, and then there is nothing to look at.
+no_jail_kills() {
+    dmesg >/tmp/dmesg
+    grep 'type=1326' /tmp/dmesg | grep 'comm="quillgate"' && return 1
+    if grep -q 'type=1326' /tmp/dmesg; then
+        info "the kernel recorded $(grep -c 'type=1326' /tmp/dmesg) seccomp kills (at a" \
+            "limited rate), none of quillgate's; the first: $(grep -m 1 'type=1326' /tmp/dmesg)"
+    else
+        info "this kernel records no seccomp kills (no CONFIG_AUDITSYSCALL): nothing to look at"
+    fi
+}
+
 # ---------------------------------------------------------------- run
 
 echo "GUEST BEGIN $CPU $(uname -m) $(uname -r)"
@@ -513,4 +528,5 @@ check jail_as_root root_daemon
 check jail_as_service service_daemon
 stop_all
 check jail_unit_tests jail_unit_tests
+check no_jail_kills no_jail_kills
 finish
