@@ -1,0 +1,665 @@
+#!/usr/bin/env python3
+"""Boots a target CPU's own Linux kernel under full-system emulation (qemu-system-*) with an
+initramfs of the target's quillgate, its static unit tests and a small userland, and reads the
+checks' results from the guest's serial console. qemu-user refuses seccomp, so this is where
+the jail runs on ARM and MIPS at all.
+
+    guest.py --cpu arm64 --binary build/target-arm64/quillgate \\
+             --unit-tests build/target-arm64/tests/unit_tests --cache build/target-arm64/guest
+
+The kernel is Debian's own for the CPU (arm64, armhf, mipsel, amd64), fetched with apt-get
+download and unpacked with dpkg-deb -x, never installed; the userland is the CPU's busybox-static
+and util-linux's setpriv with its libraries (the init is tests/guest/init.sh). Big-endian MIPS
+has neither in Debian: its kernel is built from Debian's linux-source-6.1 (only the options of
+tests/guest/mips-malta-be.config), and a static program of ours (tests/guest/guest_init.cpp,
+--guest-init) is its init. Everything fetched or built is kept under --cache, the kernel built
+here under the hash of its configuration.
+
+Nothing here runs anything of the guest's on this machine: the only commands are apt, dpkg-deb,
+make for the kernel, and qemu-system, without a network device.
+
+Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped (no qemu-system for the CPU, or no
+kernel to be had).
+"""
+
+import argparse
+import dataclasses
+import gzip
+import hashlib
+import os
+import re
+import select
+import shlex
+import shutil
+import stat
+import subprocess
+import sys
+import tarfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+SKIPPED = 77
+
+# What the guest prints on its console (init.sh, guest_init.cpp).
+BEGIN = re.compile(r"GUEST BEGIN (.*)")
+RESULT = re.compile(r"GUEST (PASS|FAIL) (.*)")
+SUMMARY = re.compile(r"GUEST SUMMARY (\S+): (\d+) passed, (\d+) failed")
+
+
+@dataclasses.dataclass
+class Cpu:
+    deb_arch: str               # Debian's name of the architecture
+    triple: str                 # Debian's multiarch triple, and its cross toolchain's folder
+    qemu: str                   # the qemu-system program
+    machine: tuple              # its options for the board and CPU
+    console: str                # the kernel's name of the board's serial port
+    kernel_package: str = ""    # Debian's metapackage of the kernel; empty: built here
+    memory: int = 512           # MiB
+
+
+CPUS = {
+    "amd64": Cpu("amd64", "x86_64-linux-gnu", "qemu-system-x86_64", ("-M", "pc"), "ttyS0",
+                 "linux-image-amd64"),
+    "arm64": Cpu("arm64", "aarch64-linux-gnu", "qemu-system-aarch64",
+                 ("-M", "virt", "-cpu", "cortex-a57"), "ttyAMA0", "linux-image-arm64"),
+    # Debian's armmp kernel knows the virt board, whose device tree qemu makes itself.
+    "armhf": Cpu("armhf", "arm-linux-gnueabihf", "qemu-system-arm", ("-M", "virt"), "ttyAMA0",
+                 "linux-image-armmp"),
+    # The Malta board holds at most 256 MiB below its I/O hole.
+    "mipsel": Cpu("mipsel", "mipsel-linux-gnu", "qemu-system-mipsel", ("-M", "malta"), "ttyS0",
+                  "linux-image-4kc-malta", memory=256),
+    "mips": Cpu("mips", "mips-linux-gnu", "qemu-system-mips", ("-M", "malta"), "ttyS0",
+                memory=256),
+}
+
+MIPS_FRAGMENT = os.path.join(HERE, "mips-malta-be.config")
+KERNEL_SOURCE_PACKAGE = "linux-source-6.1"
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def log(message):
+    print(f"guest: {message}", flush=True)
+
+
+def run(argv, cwd=None, what=None, capture=True):
+    result = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, text=True,
+                            capture_output=capture)
+    if result.returncode != 0:
+        detail = (result.stderr or "").strip() if capture else ""
+        raise Failure(f"{what or ' '.join(argv)} failed ({result.returncode}): {detail}")
+    return result.stdout if capture else ""
+
+
+# ---------------------------------------------------------------- Debian's packages
+
+def apt_show(names):
+    """What apt knows of the candidate version of each package (NAME:ARCH, or NAME for one of
+    every architecture), in one call: apt-cache reads all of its lists on every call (Debian's
+    images keep no cache of them), which takes seconds. Returns {(name, arch): {field: value}};
+    a package apt does not know is missing from it."""
+    result = subprocess.run(["apt-cache", "show", "--no-all-versions", *names],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    known = {}
+    for stanza in result.stdout.split("\n\n"):
+        fields = {}
+        for line in stanza.splitlines():
+            if line[:1] not in (" ", "\t", "") and ":" in line:
+                key, value = line.split(":", 1)
+                fields[key] = value.strip()
+        if "Package" in fields and "Architecture" in fields:
+            known[(fields["Package"], fields["Architecture"])] = fields
+    return known
+
+
+def version_of(known, name, arch):
+    fields = known.get((name, arch))
+    if fields is None:
+        raise Skip(f"apt knows no {name}:{arch} (is the architecture added to dpkg "
+                   "and apt-get update run?)")
+    return fields["Version"]
+
+
+def kernel_package(known, cpu):
+    """The versioned kernel package, and its version, that the metapackage depends on today
+    (linux-image-6.1.0-58-arm64)."""
+    meta = known.get((cpu.kernel_package, cpu.deb_arch))
+    if meta is None:
+        raise Skip(f"apt knows no {cpu.kernel_package}:{cpu.deb_arch} (is the architecture "
+                   "added to dpkg and apt-get update run?)")
+    found = re.search(r"\b(linux-image-\d[^\s,(]*)(?: \(= ([^)]+)\))?", meta.get("Depends", ""))
+    if not found:
+        raise Skip(f"cannot tell the kernel package from {cpu.kernel_package}'s Depends: "
+                   f"{meta.get('Depends')}")
+    version = found.group(2)
+    if version is None:
+        version = version_of(apt_show([f"{found.group(1)}:{cpu.deb_arch}"]), found.group(1),
+                             cpu.deb_arch)
+    return found.group(1), version
+
+
+def fetch(cache, wanted):
+    """The .deb of each (name, arch, version) of `wanted`, downloaded into the cache once, all
+    that are missing in one apt-get download. Returns their paths, in order."""
+    debs = os.path.join(cache, "debs")
+    os.makedirs(debs, exist_ok=True)
+    paths, missing = [], []
+    for name, arch, version in wanted:
+        path = os.path.join(debs, f"{name}_{version.replace(':', '%3a')}_{arch}.deb")
+        paths.append(path)
+        if not os.path.exists(path):
+            missing.append(f"{name}:{arch}={version}" if arch != "all" else f"{name}={version}")
+    if missing:
+        log(f"fetching {' '.join(missing)}")
+        result = subprocess.run(["apt-get", "download", "-q", *missing], cwd=debs,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        lost = [p for p in paths if not os.path.exists(p)]
+        if result.returncode != 0 or lost:
+            raise Skip(f"apt-get download {' '.join(missing)} failed: {result.stderr.strip()}")
+    return paths
+
+
+def unpack(cache, deb, only=None):
+    """The folder where `deb` is unpacked (dpkg-deb -x), once; with `only`, a folder of the
+    package (./boot), just that: a kernel's thousands of modules are not needed."""
+    folder = os.path.join(cache, "unpacked", os.path.basename(deb)[:-len(".deb")])
+    if not os.path.isdir(folder):
+        partial = folder + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        os.makedirs(partial)
+        if only is None:
+            run(["dpkg-deb", "-x", deb, partial])
+        else:
+            with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL) as p:
+                with tarfile.open(fileobj=p.stdout, mode="r|") as archive:
+                    for member in archive:
+                        if member.name.startswith(only + "/") and (member.isfile() or member.isdir()):
+                            archive.extract(member, partial, set_attrs=False)
+            if p.returncode != 0:
+                raise Failure(f"dpkg-deb --fsys-tarfile {deb} failed ({p.returncode})")
+        os.rename(partial, folder)
+    return folder
+
+
+# ---------------------------------------------------------------- the kernel
+
+USERLAND_PACKAGES = ("busybox-static", "util-linux", "libcap-ng0")
+
+
+def debian_packages(cpu, cache):
+    """The .debs of the kernel and the userland for a CPU that Debian has: {name: path}."""
+    known = apt_show([f"{name}:{cpu.deb_arch}" for name in (cpu.kernel_package, *USERLAND_PACKAGES)])
+    kernel, kernel_version = kernel_package(known, cpu)
+    wanted = [(kernel, cpu.deb_arch, kernel_version)]
+    wanted += [(name, cpu.deb_arch, version_of(known, name, cpu.deb_arch))
+               for name in USERLAND_PACKAGES]
+    return dict(zip(("kernel", *USERLAND_PACKAGES), fetch(cache, wanted)))
+
+
+def debian_kernel(cpu, cache, deb):
+    package = os.path.basename(deb).split("_")[0]
+    root = unpack(cache, deb, only="./boot")
+    boot = os.path.join(root, "boot")
+    images = [n for n in os.listdir(boot) if n.startswith(("vmlinuz-", "vmlinux-"))]
+    if len(images) != 1:
+        raise Failure(f"{package} holds no single kernel image in /boot: {images}")
+    config = os.path.join(boot, "config-" + images[0].split("-", 1)[1])
+    check_kernel_config(config, package, cpu.console)
+    return os.path.join(boot, images[0]), package
+
+
+# What the guest needs built into the kernel: no module is loaded in the guest.
+NEEDED_OPTIONS = ("BLK_DEV_INITRD", "DEVTMPFS", "TMPFS", "PROC_FS", "SYSFS", "SECCOMP",
+                  "SECCOMP_FILTER", "UNIX", "INET", "BINFMT_ELF")
+CONSOLE_OPTIONS = {"ttyS0": ("SERIAL_8250", "SERIAL_8250_CONSOLE"),
+                   "ttyAMA0": ("SERIAL_AMBA_PL011", "SERIAL_AMBA_PL011_CONSOLE")}
+
+
+def check_kernel_config(config, what, console):
+    with open(config) as f:
+        built_in = {m.group(1) for m in re.finditer(r"^CONFIG_(\w+)=y$", f.read(), re.M)}
+    missing = sorted(set(NEEDED_OPTIONS + CONSOLE_OPTIONS[console]) - built_in)
+    if missing:
+        raise Failure(f"{what} lacks, built in: {', '.join('CONFIG_' + o for o in missing)}")
+
+
+def mips_kernel(cache, jobs):
+    """vmlinux for big-endian Malta, built from Debian's kernel source with the fragment; kept
+    under a name made of the source package's version and the fragment's hash."""
+    version = version_of(apt_show([KERNEL_SOURCE_PACKAGE]), KERNEL_SOURCE_PACKAGE, "all")
+    for tool in ("mips-linux-gnu-gcc", "make", "flex", "bison", "bc"):
+        if shutil.which(tool) is None:
+            raise Skip(f"{tool} is needed to build the big-endian MIPS kernel")
+    with open(MIPS_FRAGMENT, "rb") as f:
+        fragment_hash = hashlib.sha256(f.read() + version.encode()).hexdigest()[:16]
+    built = os.path.join(cache, "kernel", f"vmlinux-{version}-{fragment_hash}")
+    if os.path.exists(built):
+        return built, f"{KERNEL_SOURCE_PACKAGE} {version} (built, cached)"
+
+    deb, = fetch(cache, [(KERNEL_SOURCE_PACKAGE, "all", version)])
+    source_root = os.path.join(cache, "kernel", f"source-{version}")
+    tree = os.path.join(source_root, "linux-source-6.1")
+    if not os.path.isdir(tree):
+        shutil.rmtree(source_root, ignore_errors=True)
+        log(f"unpacking {os.path.basename(deb)}")
+        package = unpack(cache, deb)
+        tarball = os.path.join(package, "usr/src/linux-source-6.1.tar.xz")
+        os.makedirs(source_root)
+        run(["tar", "-xJf", tarball, "-C", source_root])
+        shutil.rmtree(package)
+        if not os.path.isdir(tree):
+            raise Failure(f"{deb} holds no linux-source-6.1 tree")
+    out = os.path.join(cache, "kernel", f"build-{fragment_hash}")
+    make = ["make", "-s", f"O={out}", "ARCH=mips", "CROSS_COMPILE=mips-linux-gnu-"]
+    os.makedirs(out, exist_ok=True)
+    config = os.path.join(out, ".config")
+    log(f"configuring the big-endian MIPS kernel in {out}")
+    run([*make, f"KCONFIG_ALLCONFIG={MIPS_FRAGMENT}", "allnoconfig"], cwd=tree)
+    check_fragment(config)
+    log(f"building the big-endian MIPS kernel (make -j{jobs} vmlinux)")
+    started = time.monotonic()
+    result = subprocess.run([*make, f"-j{jobs}", "vmlinux"], cwd=tree, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise Failure(f"the kernel build failed:\n{result.stdout[-3000:]}{result.stderr[-3000:]}")
+    log(f"built the big-endian MIPS kernel in {time.monotonic() - started:.0f} s")
+    os.makedirs(os.path.dirname(built), exist_ok=True)
+    shutil.copyfile(os.path.join(out, "vmlinux"), built + ".partial")
+    os.rename(built + ".partial", built)
+    return built, f"{KERNEL_SOURCE_PACKAGE} {version} (built)"
+
+
+def check_fragment(config):
+    """Every option the fragment sets came out so: Kconfig drops quietly what it cannot have."""
+    with open(config) as f:
+        final = f.read().splitlines()
+    values = {}
+    for line in final:
+        m = re.match(r"(CONFIG_\w+)=(.*)", line) or re.match(r"# (CONFIG_\w+) is not set", line)
+        if m:
+            values[m.group(1)] = m.group(2) if m.lastindex == 2 else "n"
+    wrong = []
+    with open(MIPS_FRAGMENT) as f:
+        for line in f:
+            m = re.match(r"(CONFIG_\w+)=(.*)", line.strip()) or \
+                re.match(r"# (CONFIG_\w+) is not set", line.strip())
+            if not m:
+                continue
+            wanted = m.group(2) if m.lastindex == 2 else "n"
+            if values.get(m.group(1), "n") != wanted:
+                wrong.append(f"{m.group(1)}={values.get(m.group(1), 'n')} (wanted {wanted})")
+    if wrong:
+        raise Failure("the big-endian MIPS configuration did not take: " + ", ".join(wrong))
+
+
+# ---------------------------------------------------------------- ELF
+
+def elf_interpreter(path):
+    """The program interpreter (PT_INTERP) an ELF file names, or None."""
+    with open(path, "rb") as f:
+        image = f.read()
+    if image[:4] != b"\x7fELF":
+        raise Failure(f"{path} is not an ELF file")
+    wide, order = image[4] == 2, "little" if image[5] == 1 else "big"
+
+    def number(at, size):
+        return int.from_bytes(image[at:at + size], order)
+    if wide:
+        phoff, phentsize, phnum = number(32, 8), number(54, 2), number(56, 2)
+    else:
+        phoff, phentsize, phnum = number(28, 4), number(42, 2), number(44, 2)
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if number(at, 4) == 3:  # PT_INTERP
+            offset, size = (number(at + 8, 8), number(at + 32, 8)) if wide else \
+                (number(at + 4, 4), number(at + 16, 4))
+            return image[offset:offset + size].rstrip(b"\0").decode()
+    return None
+
+
+# ---------------------------------------------------------------- the initramfs
+
+class Cpio:
+    """A newc archive, written in memory: what the kernel unpacks as its first root."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.inode = 1000
+        self.names = set()
+
+    def _entry(self, name, mode, body=b"", rdev=(0, 0)):
+        name = name.lstrip("/")
+        if name in self.names:
+            raise Failure(f"{name} twice in the initramfs")
+        self.names.add(name)
+        self.inode += 1
+        encoded = name.encode() + b"\0"
+        fields = (self.inode, mode, 0, 0, 1, 0, len(body), 0, 0, rdev[0], rdev[1], len(encoded), 0)
+        self.data += b"070701" + b"".join(b"%08X" % v for v in fields) + encoded
+        self.data += b"\0" * (-len(self.data) % 4)
+        self.data += body
+        self.data += b"\0" * (-len(self.data) % 4)
+
+    def directory(self, name, mode=0o755):
+        parts = name.strip("/").split("/")
+        for i in range(1, len(parts) + 1):
+            path = "/".join(parts[:i])
+            if path not in self.names:
+                self._entry(path, stat.S_IFDIR | mode)
+
+    def _parent(self, name):
+        parent = os.path.dirname(name.strip("/"))
+        if parent:
+            self.directory(parent)
+
+    def file(self, name, body, mode=0o644):
+        self._parent(name)
+        self._entry(name, stat.S_IFREG | mode, body)
+
+    def copy(self, name, source, mode=None):
+        with open(source, "rb") as f:
+            body = f.read()
+        if mode is None:
+            mode = 0o755 if os.access(source, os.X_OK) else 0o644
+        self.file(name, body, mode)
+
+    def symlink(self, name, target):
+        self._parent(name)
+        self._entry(name, stat.S_IFLNK | 0o777, target.encode())
+
+    def char_device(self, name, major, minor, mode=0o600):
+        self._parent(name)
+        self._entry(name, stat.S_IFCHR | mode, rdev=(major, minor))
+
+    def finish(self):
+        self._entry("TRAILER!!!", 0)
+        self.data += b"\0" * (-len(self.data) % 512)
+        return bytes(self.data)
+
+
+def add_cases(cpio, cpu_name):
+    """The cases of tests/e2e/e2e.py's tables, as files: each request head and its exact answer,
+    the port arguments as a shell file for init.sh and as NUL-separated words for guest_init."""
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+    import e2e  # noqa: E402 (the one table of cases)
+
+    cpio.file("cases/cpu", cpu_name.encode() + b"\n")
+    for i, (head, location) in enumerate(e2e.HEADS):
+        cpio.file(f"cases/heads/{i:02d}.req", head)
+        cpio.file(f"cases/heads/{i:02d}.exp", e2e.redirect(location))
+    pieces = [b"GET /seg", b"mented?q=1 HTTP/1.1\r\nHo", b"st: seg.example\r\n", b"\r", b"\n"]
+    for i, piece in enumerate(pieces):
+        cpio.file(f"cases/segmented/{i}.piece", piece)
+    cpio.file("cases/segmented/expected", e2e.redirect(b"https://seg.example/segmented?q=1"))
+    cpio.file("cases/half_closed_empty.exp", e2e.redirect(b"https://localhost/"))
+
+    request = b"GET /p?q=1 HTTP/1.1\r\nHost: example.test:8080\r\n\r\n"
+    cpio.file("cases/ports/request", request)
+    lines = ["# port_case EXPECTED ARGUMENT...: one row of e2e.py's PORT_ARGUMENTS"]
+    answers = {}
+    for i, (args, port) in enumerate(e2e.PORT_ARGUMENTS):
+        authority = b"example.test" if port == 443 else b"example.test:%d" % port
+        answer = e2e.redirect(b"https://" + authority + b"/p?q=1")
+        answers[port] = answer
+        cpio.file(f"cases/ports/{i:02d}.exp", answer)
+        cpio.file(f"cases/ports/{i:02d}.args", b"".join(a.encode() + b"\0" for a in args))
+        words = " ".join(shlex.quote(a) for a in args)
+        lines.append(f"port_case /cases/ports/{i:02d}.exp {words} || problems=$((problems + 1))")
+    cpio.file("cases/ports.sh", ("\n".join(lines) + "\n").encode())
+    for port in (443, 8443):
+        authority = b"example.test" if port == 443 else b"example.test:%d" % port
+        cpio.file(f"cases/ports/{port}.exp", e2e.redirect(b"https://" + authority + b"/p?q=1"))
+
+
+def glibc_file(cpu, name):
+    """A file of the target's glibc: the cross toolchain's (/usr/TRIPLE/lib), or this machine's
+    own for its own architecture."""
+    for folder in (f"/usr/{cpu.triple}/lib", f"/lib/{cpu.triple}", f"/usr/lib/{cpu.triple}"):
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            return os.path.realpath(path)
+    raise Skip(f"no {name} for {cpu.triple} (the cross compiler's libc6-*-cross)")
+
+
+def add_setpriv(cpio, cpu, cache, debs):
+    """util-linux's setpriv for the CPU, with libcap-ng and the target's glibc and loader."""
+    util_linux = unpack(cache, debs["util-linux"])
+    cap_ng = unpack(cache, debs["libcap-ng0"])
+    setpriv = os.path.join(util_linux, "usr/bin/setpriv")
+    if not os.path.exists(setpriv):
+        raise Failure("util-linux holds no usr/bin/setpriv")
+    cpio.copy("usr/bin/setpriv", setpriv, 0o755)
+    interpreter = elf_interpreter(setpriv)
+    cpio.copy(interpreter, glibc_file(cpu, os.path.basename(interpreter)), 0o755)
+    cpio.copy(f"lib/{cpu.triple}/libc.so.6", glibc_file(cpu, "libc.so.6"), 0o755)
+    libdirs = [d for d in (f"lib/{cpu.triple}", f"usr/lib/{cpu.triple}")
+               if os.path.isdir(os.path.join(cap_ng, d))]
+    if not libdirs:
+        raise Failure(f"libcap-ng0 holds no lib/{cpu.triple}")
+    for libdir in libdirs:
+        for name in sorted(os.listdir(os.path.join(cap_ng, libdir))):
+            path = os.path.join(cap_ng, libdir, name)
+            if os.path.islink(path):
+                cpio.symlink(f"{libdir}/{name}", os.readlink(path))
+            else:
+                cpio.copy(f"{libdir}/{name}", path, 0o755)
+
+
+def add_init_script(cpio, args):
+    """A configured init script (dist/quillgate.init.in) as /etc/init.d/quillgate, the daemon
+    where it looks for it too, and for init.sh the paths of both that the script names."""
+    with open(args.init_script) as f:
+        text = f.read()
+    paths = dict(re.findall(r"^(DAEMON|DEFAULTS)=(/\S+)$", text, re.M))
+    if set(paths) != {"DAEMON", "DEFAULTS"}:
+        raise Failure(f"{args.init_script} names no DAEMON=/... and DEFAULTS=/...")
+    cpio.copy("etc/init.d/quillgate", args.init_script, 0o755)
+    if paths["DAEMON"] != "/usr/sbin/quillgate":
+        cpio.copy(paths["DAEMON"], args.binary, 0o755)
+    cpio.file("cases/init-script", f"{paths['DAEMON']}\n{paths['DEFAULTS']}\n".encode())
+
+
+def build_initramfs(cpu_name, cpu, args, cache, debs):
+    cpio = Cpio()
+    for folder in ("dev", "proc", "sys", "tmp", "run", "etc", "bin", "sbin", "usr/bin",
+                   "usr/sbin", "usr/lib/quillgate-guest"):
+        cpio.directory(folder)
+    cpio.char_device("dev/console", 5, 1)
+    cpio.char_device("dev/null", 1, 3, 0o666)
+    cpio.copy("usr/sbin/quillgate", args.binary, 0o755)
+    cpio.copy("usr/lib/quillgate-guest/unit_tests", args.unit_tests, 0o755)
+    cpio.file("etc/passwd", b"root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n")
+    cpio.file("etc/group", b"root:x:0:\nnogroup:x:65534:\n")
+    cpio.file("etc/nsswitch.conf", b"passwd: files\ngroup: files\n")
+    add_cases(cpio, cpu_name)
+    if args.guest_init:
+        # No BusyBox and no util-linux for this CPU: our own static init runs the checks.
+        cpio.copy("init", args.guest_init, 0o755)
+    else:
+        busybox = unpack(cache, debs["busybox-static"])
+        cpio.copy("bin/busybox", os.path.join(busybox, "bin/busybox"), 0o755)
+        cpio.copy("init", os.path.join(HERE, "init.sh"), 0o755)
+        add_setpriv(cpio, cpu, cache, debs)
+        if args.init_script:
+            add_init_script(cpio, args)
+    image = cpio.finish()
+    path = os.path.join(cache, "initramfs.cpio.gz")
+    with gzip.open(path, "wb", compresslevel=1) as f:
+        f.write(image)
+    return path, len(image)
+
+
+# ---------------------------------------------------------------- system call names
+
+def syscall_names(cpu):
+    """{number: name} of the CPU's system calls, from the cross compiler's <sys/syscall.h>
+    (__NR_read 63, or (__NR_Linux + 3) on MIPS), to name the calls in the kernel's records of
+    what the jail killed. Empty when the compiler is missing."""
+    compiler = f"{cpu.triple}-gcc"
+    if shutil.which(compiler) is None:
+        return {}
+    result = subprocess.run([compiler, "-E", "-dM", "-x", "c", "-"], input="#include <sys/syscall.h>\n",
+                            capture_output=True, text=True)
+    macros = dict(re.findall(r"^#define (__NR_\w+) (.+)$", result.stdout, re.M))
+
+    def value(name, depth=0):
+        expression = macros.get(name, "")
+        expression = re.sub(r"__NR_\w+", lambda m: str(value(m.group(0), depth + 1)), expression)
+        if depth > 5 or not re.fullmatch(r"[\d\s()+]+", expression):
+            return None
+        return eval(expression)  # digits, blanks, parentheses and + alone, as checked above
+
+    names = {}
+    for macro in macros:
+        number = value(macro)
+        if number is not None and not macro.startswith(("__NR_Linux", "__NR_SYSCALL_BASE")):
+            names.setdefault(number, macro[len("__NR_"):])
+    return names
+
+
+def name_syscalls(text, names):
+    """`text` with each "syscall=N" of an audit record followed by the call's name."""
+    return re.sub(r"syscall=(\d+)", lambda m: f"syscall={m.group(1)}"
+                  f"({names.get(int(m.group(1)), '?')})", text)
+
+
+# ---------------------------------------------------------------- the machine
+
+def boot(cpu_name, cpu, kernel, initramfs, cache, limit):
+    """Runs the guest and returns (results, summary, boot seconds, total seconds); the console
+    goes to CACHE/console.log and, line by line, to standard output."""
+    argv = [cpu.qemu, *cpu.machine, "-m", str(cpu.memory), "-smp", "1", "-nodefaults",
+            "-no-reboot", "-display", "none", "-monitor", "none", "-serial", "stdio", "-nic", "none",
+            "-kernel", kernel, "-initrd", initramfs,
+            "-append", f"console={cpu.console} panic=-1 loglevel=4 rdinit=/init"]
+    log(" ".join(shlex.quote(a) for a in argv))
+    console_path = os.path.join(cache, "console.log")
+    started = time.monotonic()
+    deadline = started + limit
+    results, summary, begun = [], None, None
+    buffer = b""
+    with open(console_path, "wb") as console, subprocess.Popen(
+            argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) as qemu:
+        fd = qemu.stdout.fileno()
+        os.set_blocking(fd, False)
+        ended = False
+        summary_at = None
+        while not ended:
+            now = time.monotonic()
+            if now > deadline or (summary_at and now > summary_at + 30):
+                break
+            readable, _, _ = select.select([fd], [], [], 1.0)
+            if not readable:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                ended = True
+                chunk = b"\n"
+            console.write(chunk)
+            buffer += chunk
+            *lines, buffer = buffer.split(b"\n")
+            for raw in lines:
+                line = raw.decode(errors="replace").rstrip("\r")
+                print(f"[{cpu_name}] {line}", flush=True)
+                if begun is None and BEGIN.search(line):
+                    begun = time.monotonic() - started
+                match = RESULT.search(line)
+                if match:
+                    results.append((match.group(1), match.group(2)))
+                match = SUMMARY.search(line)
+                if match:
+                    summary = (int(match.group(2)), int(match.group(3)))
+                    summary_at = time.monotonic()
+        total = time.monotonic() - started
+        if qemu.poll() is None:
+            qemu.kill()
+        qemu.wait()
+    timed_out = summary is None and total >= limit
+    return results, summary, begun, total, timed_out
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cpu", required=True, choices=sorted(CPUS))
+    parser.add_argument("--binary", required=True, help="the target's quillgate")
+    parser.add_argument("--unit-tests", required=True, help="the target's static unit_tests")
+    parser.add_argument("--cache", required=True, help="where fetched and built things are kept")
+    parser.add_argument("--guest-init", help="a static init of ours, for a CPU without BusyBox")
+    parser.add_argument("--init-script", help="a configured dist/quillgate.init to start the "
+                        "daemon with, in place of init.sh's own setpriv command")
+    parser.add_argument("--kernel", help="boot this kernel image instead of Debian's or the one "
+                        "built here")
+    parser.add_argument("--limit", type=float, default=600, help="seconds the guest may run")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
+                        help="make's jobs for a kernel built here")
+    args = parser.parse_args(argv)
+    cpu = CPUS[args.cpu]
+    for name in ("binary", "unit_tests", "guest_init", "init_script", "kernel"):
+        value = getattr(args, name)
+        if value is not None:
+            if not os.path.isfile(value):
+                print(f"{value} does not exist", file=sys.stderr)
+                return 2
+            setattr(args, name, os.path.abspath(value))
+    cache = os.path.abspath(args.cache)
+    os.makedirs(cache, exist_ok=True)
+    if not cpu.kernel_package and not args.guest_init:
+        print(f"{args.cpu} has no BusyBox in Debian: give --guest-init", file=sys.stderr)
+        return 2
+    try:
+        if shutil.which(cpu.qemu) is None:
+            raise Skip(f"{cpu.qemu} is not installed")
+        prepared = time.monotonic()
+        debs = debian_packages(cpu, cache) if cpu.kernel_package else {}
+        if args.kernel:
+            kernel, kernel_name = args.kernel, args.kernel
+        elif cpu.kernel_package:
+            kernel, kernel_name = debian_kernel(cpu, cache, debs["kernel"])
+        else:
+            kernel, kernel_name = mips_kernel(cache, args.jobs)
+        initramfs, size = build_initramfs(args.cpu, cpu, args, cache, debs)
+        log(f"kernel {kernel_name}; initramfs {size // 1024} KiB; "
+            f"ready in {time.monotonic() - prepared:.1f} s")
+        results, summary, begun, total, timed_out = boot(args.cpu, cpu, kernel, initramfs, cache,
+                                                        args.limit)
+    except Skip as e:
+        print(f"SKIP guest {args.cpu}: {e}")
+        return SKIPPED
+    except Failure as e:
+        print(f"FAIL guest {args.cpu}: {e}")
+        return 1
+
+    names = syscall_names(cpu)
+    failures = [name_syscalls(detail, names) for verdict, detail in results if verdict == "FAIL"]
+    passes = sum(1 for verdict, _ in results if verdict == "PASS")
+    problems = [f"check failed: {detail}" for detail in failures]
+    if timed_out:
+        problems.append(f"no summary within {args.limit:.0f} s")
+    elif summary is None:
+        problems.append("the guest ended without its summary line")
+    elif summary != (passes, len(failures)):
+        problems.append(f"the summary says {summary[0]} passed, {summary[1]} failed; "
+                        f"the console showed {passes} and {len(failures)}")
+    if not results:
+        problems.append("the guest reported no check")
+    timing = f"booted in {begun:.1f} s, " if begun is not None else ""
+    timing += f"{total:.1f} s in all"
+    if problems:
+        print(f"FAIL guest {args.cpu} ({timing}; console in {cache}/console.log):")
+        for problem in problems:
+            print(f"  {problem}")
+        return 1
+    print(f"PASS guest {args.cpu}: {passes} checks on {kernel_name} ({timing})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,532 @@
+#!/bin/busybox sh
+# The guest's /init, run by BusyBox's sh as pid 1 of a throwaway machine under qemu-system: the
+# target CPU's own kernel, this initramfs and nothing else (no disk, no network device). It
+# checks the daemon and its jail on that kernel, prints one line per check on the serial
+# console, a summary line last, and powers the machine off. tests/guest/guest.py builds the
+# initramfs and reads the console.
+#
+#   GUEST BEGIN <cpu>
+#   GUEST PASS <check>
+#   GUEST FAIL <check>: <why>
+#   GUEST SUMMARY <cpu>: <n> passed, <m> failed
+#
+# What guest.py puts beside it: /usr/sbin/quillgate (the target's build as it ships), the static
+# unit tests in /usr/lib/quillgate-guest/unit_tests, the target's own util-linux setpriv with its
+# libraries and glibc's loader, /etc/passwd and /etc/group with nobody, and the cases in /cases:
+# request heads and the exact answers (from tests/e2e/e2e.py's tables), the port arguments as a
+# shell file, and the CPU's name.
+
+/bin/busybox mkdir -p /proc /sys /dev /tmp /run /bin /sbin /usr/bin /usr/sbin
+/bin/busybox --install -s
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs -o mode=0755 tmpfs /run
+exec </dev/console >/dev/console 2>&1
+
+DAEMON=/usr/sbin/quillgate
+NAME=quillgate
+UNIT_TESTS=/usr/lib/quillgate-guest/unit_tests
+# util-linux's, by its path: BusyBox's sh runs its own applets first, and its setpriv has no --reuid.
+SETPRIV=/usr/bin/setpriv
+CPU=$(cat /cases/cpu)
+SERVICE_UID=65534
+# CAP_NET_BIND_SERVICE, the one capability the service keeps.
+NET_BIND_SERVICE=0x400
+
+passed=0
+failed=0
+pass() {
+    passed=$((passed + 1))
+    echo "GUEST PASS $*"
+}
+fail() {
+    failed=$((failed + 1))
+    echo "GUEST FAIL $*"
+}
+# Runs a check, a shell function that returns 0 or prints why it failed; one line either way.
+check() {
+    name=$1
+    shift
+    if why=$("$@" 2>&1); then
+        pass "$name"
+    else
+        fail "$name: $(echo "$why" | tr '\n' ' ')"
+    fi
+}
+
+finish() {
+    echo "GUEST SUMMARY $CPU: $passed passed, $failed failed"
+    sync
+    poweroff -f
+    # A board that cannot power off: the kernel reboots on panic=-1, and qemu -no-reboot stops.
+    exit 0
+}
+
+# Hundredths of a second since boot.
+now() {
+    read -r up _ </proc/uptime
+    echo "${up%.*}${up#*.}"
+}
+
+nap() {
+    sleep 0.1
+}
+
+# A line for the log alone, whatever a check's output goes to.
+info() {
+    echo "    $*" >/dev/console
+}
+
+CR=$(printf '\r')
+
+# ---------------------------------------------------------------- the daemon, as the init script
+# finds it (dist/daemon_processes.sh): the processes of the binary, and the one of them that
+# holds the listener on 0.0.0.0:80.
+
+binary_processes() {
+    for dir in /proc/[0-9]*; do
+        { read -r comm <"$dir/comm"; } 2>/dev/null || continue
+        [ "$comm" = "$NAME" ] || continue
+        { read -r stat <"$dir/stat"; } 2>/dev/null || continue
+        state=${stat##*) }
+        state=${state%% *}
+        [ "$state" = Z ] || echo "${dir#/proc/}"
+    done
+}
+
+listener_inode() {
+    awk '$2 == "00000000:0050" && $4 == "0A" { print $10; exit }' /proc/net/tcp
+}
+
+# Whether process $1 holds socket inode $2.
+holds_socket() {
+    for fd in /proc/"$1"/fd/*; do
+        [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$2]" ] && return 0
+    done
+    return 1
+}
+
+daemon_pid() {
+    inode=$(listener_inode)
+    [ -n "$inode" ] || return 1
+    for pid in $(binary_processes); do
+        if holds_socket "$pid" "$inode"; then
+            echo "$pid"
+            return 0
+        fi
+    done
+    return 1
+}
+
+wait_for_daemon() {
+    tries=0
+    while [ "$tries" -lt 100 ]; do
+        daemon_pid && return 0
+        nap
+        tries=$((tries + 1))
+    done
+    echo "no daemon listens on port 80 after 10 s"
+    return 1
+}
+
+stop_all() {
+    pids=$(binary_processes)
+    [ -n "$pids" ] && kill $pids 2>/dev/null
+    tries=0
+    while [ -n "$(binary_processes)" ] && [ "$tries" -lt 100 ]; do
+        nap
+        tries=$((tries + 1))
+    done
+    pids=$(binary_processes)
+    [ -n "$pids" ] && kill -9 $pids 2>/dev/null
+    # Port 80 must be free for the next daemon.
+    tries=0
+    while [ -n "$(listener_inode)" ] && [ "$tries" -lt 50 ]; do
+        nap
+        tries=$((tries + 1))
+    done
+}
+
+# Started by hand, as root: the worst case for the jail.
+start_as_root() {
+    "$DAEMON" "$@" || {
+        echo "$DAEMON $* exited $?"
+        return 1
+    }
+    wait_for_daemon
+}
+
+# Started as a service: the one place where the guest writes how. The init script
+# (dist/quillgate.init.in) starts the daemon through util-linux's setpriv, unprivileged with
+# CAP_NET_BIND_SERVICE alone; guest.py --init-script puts the configured script itself in
+# /etc/init.d/quillgate, and then it is what runs, with the port in the defaults file it reads
+# (/cases/init-script: the daemon's path and that file's, as the script names them).
+start_as_service() {
+    if [ -x /etc/init.d/quillgate ]; then
+        { read -r _ && read -r defaults; } </cases/init-script
+        mkdir -p "${defaults%/*}"
+        echo "HTTPS_PORT=$1" >"$defaults"
+        /etc/init.d/quillgate start >/tmp/init-script.out 2>&1 || {
+            echo "/etc/init.d/quillgate start failed: $(cat /tmp/init-script.out)"
+            return 1
+        }
+    else
+        "$SETPRIV" --reuid=nobody --regid=nogroup --clear-groups \
+            --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
+            --bounding-set=-all,+net_bind_service "$DAEMON" "$@" || {
+            echo "setpriv ... $DAEMON $* exited $?"
+            return 1
+        }
+    fi
+    wait_for_daemon
+}
+
+# A client that sends nothing and keeps its side open until release_client: its worker lives
+# until the daemon's 4 s alarm. Its output goes to $1.
+hold_client() {
+    rm -f /tmp/hold
+    mkfifo /tmp/hold
+    nc 127.0.0.1 80 </tmp/hold >"$1" 2>&1 &
+    client=$!
+    sleep 30 >/tmp/hold 2>/dev/null &
+    holder=$!
+}
+release_client() {
+    kill "$holder" 2>/dev/null
+    wait "$client" 2>/dev/null
+    wait "$holder" 2>/dev/null
+}
+
+# A snapshot of process $1, taken at once (a worker lives 4 s at most, and a slow emulated
+# machine takes a while to read it): its status in /tmp/snap.$1.status and the targets of its
+# descriptors in /tmp/snap.$1.fds. Fails if the process was gone or a zombie (whose descriptors
+# are all closed) by the end of it.
+snapshot() {
+    cat "/proc/$1/status" >"/tmp/snap.$1.status" 2>/dev/null || return 1
+    for fd in /proc/"$1"/fd/*; do
+        readlink "$fd"
+    done >"/tmp/snap.$1.fds" 2>/dev/null
+    grep -q '^State:[[:space:]]*[^Z]' "/proc/$1/status" 2>/dev/null &&
+        grep -q '^State:[[:space:]]*[^Z]' "/tmp/snap.$1.status"
+}
+
+# The field $2 of the snapshot of process $1.
+field() {
+    awk -v field="$2:" '$1 == field { $1 = ""; sub(/^ /, ""); print; exit }' "/tmp/snap.$1.status"
+}
+
+# The pids of the children of process $1 (BusyBox here has no pgrep).
+children_of() {
+    if [ -r "/proc/$1/task/$1/children" ]; then
+        tr ' ' '\n' <"/proc/$1/task/$1/children"
+    else
+        awk -v parent="$1" '{ sub(/^.*\) /, ""); if ($2 == parent) print FILENAME }' \
+            /proc/[0-9]*/stat 2>/dev/null | cut -d/ -f3
+    fi
+}
+
+# The newest live child of the daemon $1 and its snapshot, for a client held open meanwhile:
+# tried again with a new client when the worker was gone before its snapshot was whole.
+snapshot_worker() {
+    for attempt in 1 2 3; do
+        hold_client /tmp/held
+        tries=0
+        while [ "$tries" -lt 40 ]; do
+            worker=$(children_of "$1" | sort -n | tail -n 1)
+            if [ -n "$worker" ] && snapshot "$worker"; then
+                release_client
+                echo "$worker"
+                return 0
+            fi
+            nap
+            tries=$((tries + 1))
+        done
+        release_client
+    done
+    echo "no live worker of daemon $1 could be read in three tries"
+    return 1
+}
+
+# ---------------------------------------------------------------- checks
+
+# The heads of e2e.py's table, each on a connection of its own through BusyBox's nc, which
+# half-closes after the head; the answer must be exactly the expected bytes.
+head_table() {
+    problems=0
+    count=0
+    for request in /cases/heads/*.req; do
+        expected=${request%.req}.exp
+        count=$((count + 1))
+        if ! nc 127.0.0.1 80 <"$request" >/tmp/got 2>/tmp/nc.err; then
+            echo "$request: nc failed: $(cat /tmp/nc.err)"
+            problems=$((problems + 1))
+        elif ! cmp -s /tmp/got "$expected"; then
+            echo "$request: expected $(od -c "$expected" | head -3), got $(od -c /tmp/got | head -3)"
+            problems=$((problems + 1))
+        fi
+    done
+    [ "$count" -gt 0 ] || echo "no heads in /cases/heads"
+    [ "$count" -gt 0 ] && [ "$problems" -eq 0 ]
+}
+
+# A head that comes in pieces, each after a pause, is answered once, when it is whole.
+segmented_head() {
+    {
+        for piece in /cases/segmented/*.piece; do
+            cat "$piece"
+            sleep 0.2
+        done
+    } | nc 127.0.0.1 80 >/tmp/got 2>&1
+    cmp -s /tmp/got /cases/segmented/expected || {
+        echo "got $(od -c /tmp/got | head -3)"
+        return 1
+    }
+}
+
+# A client that sends nothing and half-closes gets the default redirect.
+half_closed_empty() {
+    nc 127.0.0.1 80 </dev/null >/tmp/got 2>&1
+    cmp -s /tmp/got /cases/half_closed_empty.exp || {
+        echo "got $(od -c /tmp/got | head -3)"
+        return 1
+    }
+}
+
+# BusyBox's wget sees the 301 and the Location (then fails to follow it: nothing listens on 443).
+wget_client() {
+    wget -S -O /dev/null "http://127.0.0.1/wget?x=1" >/tmp/wget.out 2>&1
+    grep -q '^  HTTP/1.1 301 Moved Permanently' /tmp/wget.out &&
+        grep -q '^  Location: https://127.0.0.1/wget?x=1$' /tmp/wget.out || {
+        cat /tmp/wget.out
+        return 1
+    }
+}
+
+# Sixteen clients at once each get their own answer.
+parallel_clients() {
+    i=0
+    while [ "$i" -lt 16 ]; do
+        printf 'GET /c/%d HTTP/1.1\r\nHost: c%d.example\r\n\r\n' "$i" "$i" |
+            nc 127.0.0.1 80 >/tmp/parallel.$i 2>&1 &
+        i=$((i + 1))
+    done
+    wait
+    i=0
+    problems=0
+    while [ "$i" -lt 16 ]; do
+        grep -q "^Location: https://c$i.example/c/$i$CR\$" /tmp/parallel.$i || {
+            echo "client $i got: $(cat /tmp/parallel.$i)"
+            problems=$((problems + 1))
+        }
+        i=$((i + 1))
+    done
+    [ "$problems" -eq 0 ]
+}
+
+# The port arguments of e2e.py's table: one daemon each, started by hand.
+port_case() {
+    expected=$1
+    shift
+    stop_all
+    start_as_root "$@" >/dev/null || {
+        echo "arguments [$*]: the daemon did not start"
+        return 1
+    }
+    nc 127.0.0.1 80 </cases/ports/request >/tmp/got 2>&1
+    cmp -s /tmp/got "$expected" || {
+        echo "arguments [$*]: got $(od -c /tmp/got | head -3)"
+        return 1
+    }
+}
+# /cases/ports.sh calls port_case once per row, counting the rows that fail in $problems.
+port_table() {
+    problems=0
+    # shellcheck source=/dev/null
+    . /cases/ports.sh
+    [ "$problems" -eq 0 ]
+}
+
+# A silent client is closed after about 4 s, with no byte sent.
+silent_client() {
+    started=$(now)
+    hold_client /tmp/silent
+    wait "$client" 2>/dev/null
+    ended=$(now)
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+    took=$((ended - started))
+    [ -s /tmp/silent ] && {
+        echo "the silent client received: $(od -c /tmp/silent | head -3)"
+        return 1
+    }
+    [ "$took" -ge 350 ] && [ "$took" -le 650 ] || {
+        echo "the silent client was closed after $took hundredths of a second, not 3.5 to 6.5 s"
+        return 1
+    }
+}
+
+# The daemon $1 and a live worker of it, for a client held open meanwhile: both jailed (Seccomp
+# 2, NoNewPrivs 1), the worker without the listener, and (with $2 = service) both unprivileged,
+# with no capability but CAP_NET_BIND_SERVICE.
+jailed_processes() {
+    daemon=$1
+    how=$2
+    inode=$(listener_inode)
+    problems=0
+    snapshot "$daemon" || {
+        echo "daemon $daemon is gone"
+        return 1
+    }
+    worker=$(snapshot_worker "$daemon") || {
+        echo "$worker"
+        return 1
+    }
+    for who in "daemon $daemon" "worker $worker"; do
+        pid=${who#* }
+        seccomp=$(field "$pid" Seccomp)
+        nnp=$(field "$pid" NoNewPrivs)
+        [ "$seccomp" = 2 ] || {
+            echo "$who: Seccomp is '$seccomp', not 2"
+            problems=$((problems + 1))
+        }
+        [ "$nnp" = 1 ] || {
+            echo "$who: NoNewPrivs is '$nnp', not 1"
+            problems=$((problems + 1))
+        }
+        if [ "$how" = service ]; then
+            for name in Uid Gid; do
+                for id in $(field "$pid" $name); do
+                    [ "$id" = "$SERVICE_UID" ] || {
+                        echo "$who: $name $(field "$pid" $name), not all $SERVICE_UID"
+                        problems=$((problems + 1))
+                        break
+                    }
+                done
+            done
+            groups=$(field "$pid" Groups)
+            [ -z "$groups" ] || {
+                echo "$who: supplementary groups '$groups'"
+                problems=$((problems + 1))
+            }
+            for name in CapEff CapPrm CapInh CapAmb CapBnd; do
+                caps=$(field "$pid" $name)
+                [ -n "$caps" ] && [ $((0x$caps & ~NET_BIND_SERVICE)) -eq 0 ] || {
+                    echo "$who: $name '$caps' holds more than CAP_NET_BIND_SERVICE"
+                    problems=$((problems + 1))
+                }
+            done
+            info "$who: Uid $(field "$pid" Uid), Gid $(field "$pid" Gid)," \
+                "CapEff $(field "$pid" CapEff), CapBnd $(field "$pid" CapBnd)"
+        fi
+    done
+    # The listener is the daemon's, and no worker's; the worker holds its connection.
+    if [ -z "$inode" ] || ! grep -qx "socket:\[$inode\]" "/tmp/snap.$daemon.fds"; then
+        echo "daemon $daemon does not hold the listener (inode '$inode')"
+        problems=$((problems + 1))
+    elif grep -qx "socket:\[$inode\]" "/tmp/snap.$worker.fds"; then
+        echo "worker $worker holds the listener socket:[$inode]"
+        problems=$((problems + 1))
+    elif ! grep -q '^socket:' "/tmp/snap.$worker.fds"; then
+        echo "worker $worker holds no socket at all"
+        problems=$((problems + 1))
+    fi
+    [ "$problems" -eq 0 ] || echo "worker's descriptors: $(tr '\n' ' ' <"/tmp/snap.$worker.fds")"
+    [ "$problems" -eq 0 ]
+}
+
+# Confined, it still answers, with the port it was given.
+answers() {
+    nc 127.0.0.1 80 </cases/ports/request >/tmp/got 2>&1
+    cmp -s /tmp/got "$1" || {
+        echo "got $(od -c /tmp/got | head -3)"
+        return 1
+    }
+}
+
+root_daemon() {
+    stop_all
+    daemon=$(start_as_root) || {
+        echo "$daemon"
+        return 1
+    }
+    jailed_processes "$daemon" root && answers /cases/ports/443.exp
+}
+
+service_daemon() {
+    stop_all
+    "$SETPRIV" --version >/dev/null 2>/tmp/setpriv.err || {
+        echo "setpriv does not run: $(cat /tmp/setpriv.err)"
+        return 1
+    }
+    daemon=$(start_as_service 8443) || {
+        echo "$daemon"
+        return 1
+    }
+    jailed_processes "$daemon" service && answers /cases/ports/8443.exp
+}
+
+# The unit tests of the jail, on this kernel, with the sweep of every call not allowed. A test
+# that skips (the kernel refused the filter) fails here: on the guest the jail must run.
+jail_unit_tests() {
+    grep -q '^Seccomp:' /proc/self/status || {
+        echo "this kernel has no seccomp (no Seccomp line in /proc/self/status)"
+        return 1
+    }
+    QUILLGATE_THROWAWAY_MACHINE=1 "$UNIT_TESTS" --gtest_color=no >/tmp/unit.out 2>&1
+    status=$?
+    problems=""
+    [ "$status" -eq 0 ] || problems="$problems exit $status;"
+    grep -q '^\[  PASSED  \] [0-9]* test' /tmp/unit.out || problems="$problems no PASSED summary;"
+    grep -q '^\[  SKIPPED \]' /tmp/unit.out && problems="$problems tests skipped;"
+    grep -q '^\[  FAILED  \]' /tmp/unit.out && problems="$problems tests failed;"
+    grep -q '^\[       OK \] Jail\.' /tmp/unit.out || problems="$problems no Jail test passed;"
+    if [ -n "$problems" ]; then
+        sed 's/^/    unit_tests: /' /tmp/unit.out >/dev/console
+        echo "$problems"
+        return 1
+    fi
+    grep -E '^\[ +(OK|PASSED) +\]' /tmp/unit.out | grep -E 'Jail\.|PASSED' |
+        sed 's/^/    unit_tests: /' >/dev/console
+}
+
+# The kernel's record of each process the jail killed (audit type 1326: the call's number, the
+# process's name): none may be the daemon or a worker. The unit tests' children are killed on
+# purpose, which shows that this kernel keeps such records at all; a kernel without
+# CONFIG_AUDITSYSCALL (Debian's for Malta) keeps none, and then there is nothing to look at.
+no_jail_kills() {
+    dmesg >/tmp/dmesg
+    grep 'type=1326' /tmp/dmesg | grep 'comm="quillgate"' && return 1
+    if grep -q 'type=1326' /tmp/dmesg; then
+        info "the kernel recorded $(grep -c 'type=1326' /tmp/dmesg) seccomp kills (at a" \
+            "limited rate), none of quillgate's; the first: $(grep -m 1 'type=1326' /tmp/dmesg)"
+    else
+        info "this kernel records no seccomp kills (no CONFIG_AUDITSYSCALL): nothing to look at"
+    fi
+}
+
+# ---------------------------------------------------------------- run
+
+echo "GUEST BEGIN $CPU $(uname -m) $(uname -r)"
+ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up
+check loopback sh -c 'ip addr show lo | grep -q "inet 127.0.0.1"'
+
+if start_as_root >/dev/null; then
+    check head_table head_table
+    check segmented_head segmented_head
+    check half_closed_empty half_closed_empty
+    check wget_client wget_client
+    check parallel_clients parallel_clients
+    check silent_client silent_client
+else
+    fail "daemon: started as root, it does not listen"
+fi
+check port_table port_table
+check jail_as_root root_daemon
+check jail_as_service service_daemon
+stop_all
+check jail_unit_tests jail_unit_tests
+check no_jail_kills no_jail_kills
+finish
