@@ -50,6 +50,20 @@ daemon_user() {
     fi
 }
 
+# Prints the path of a setpriv that can change the user (util-linux's), and fails when there is
+# none. It is looked for, and run, by its path: a BusyBox sh may run its own setpriv applet for
+# the bare name, whatever the PATH holds, and that one has no --reuid.
+user_setpriv() {
+    # shellcheck disable=SC2086 # the PATH's folders, one word each
+    for dir in $(echo "$PATH" | tr ':' ' ') /usr/bin /bin /usr/sbin /sbin; do
+        if [ -x "$dir/setpriv" ] && "$dir/setpriv" --help 2>&1 | grep -q -- --reuid; then
+            echo "$dir/setpriv"
+            return 0
+        fi
+    done
+    return 1
+}
+
 # Runs the daemon with the arguments given as the user of daemon_user, and waits until it
 # listens, then prints its pid; says why on standard error and fails otherwise. Any user but
 # root gets only CAP_NET_BIND_SERVICE, the one privilege the daemon needs, through util-linux's
@@ -70,13 +84,13 @@ launch_daemon() {
             echo "$NAME: not started: there is no user $user to run it as" >&2
             return 1
         fi
-        if ! setpriv --help 2>&1 | grep -q -- --reuid; then
+        if ! setpriv=$(user_setpriv); then
             echo "$NAME: not started: it runs as the user $user through util-linux's setpriv," \
                 "which is missing here (BusyBox's setpriv cannot change the user). Install it:" \
                 "apt-get install util-linux, apk add setpriv, opkg install setpriv." >&2
             return 1
         fi
-        set -- setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+        set -- "$setpriv" --reuid="$uid" --regid="$gid" --clear-groups \
             --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
             --bounding-set=-all,+net_bind_service "$DAEMON" "$@"
     fi
