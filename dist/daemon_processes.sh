@@ -55,7 +55,7 @@ daemon_user() {
 # the bare name, whatever the PATH holds, and that one has no --reuid.
 user_setpriv() {
     # shellcheck disable=SC2086 # the PATH's folders, one word each
-    for dir in $(echo "$PATH" | tr ':' ' ') /usr/bin /bin /usr/sbin /sbin; do
+    for dir in $(echo "$PATH" | tr ':' ' '); do
         if [ -x "$dir/setpriv" ] && "$dir/setpriv" --help 2>&1 | grep -q -- --reuid; then
             echo "$dir/setpriv"
             return 0
