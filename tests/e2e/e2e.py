@@ -693,8 +693,19 @@ def worker_holds_only_its_connection(h):
                             lambda: children_of(daemon) and h.worker_for(client, daemon), LISTEN_LIMIT)
         listeners = listening_inodes(HTTP_PORT)
         check(holds_socket(daemon, listeners), "the daemon holds the listener")
-        sockets = [t for t in fd_targets(worker).values() if t.startswith("socket:")]
-        check_equal(len(sockets), 1, f"sockets the worker holds ({sockets})")
+
+        def sockets():
+            return [t for t in fd_targets(worker).values() if t.startswith("socket:")]
+
+        # The worker closes its copy of the listener first thing after the fork, which under
+        # an emulator takes a moment: it is given until the limit to get there.
+        try:
+            wait_until("the worker to hold one socket", lambda: len(sockets()) == 1,
+                       LISTEN_LIMIT * h.slowdown)
+        except Failure:
+            pass
+        held = sockets()
+        check_equal(len(held), 1, f"sockets the worker holds ({held})")
         check(not holds_socket(worker, listeners), "the worker holds the listener")
 
 
