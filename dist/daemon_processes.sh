@@ -1,6 +1,7 @@
 # How the daemon is found, started and stopped through /proc: the same text in the init script
-# and in the OpenRC service script (dist/daemon_processes.sh). Needs DAEMON, the installed
-# binary, and NAME, its file name.
+# and in the OpenRC service script, and sourced by scripts/start-daemon and the install tests
+# (dist/daemon_processes.sh). Needs DAEMON, the installed binary, and NAME, its file name;
+# DAEMON_USER, when set, names the user that the daemon runs as.
 
 # A short wait, in steps of 0.1 s where sleep takes fractions.
 nap() {
@@ -37,15 +38,53 @@ daemon_pid() {
     return 1
 }
 
-# Runs the daemon with the arguments given and waits until it listens, then prints its pid.
-# Fails when it does not listen: the command returns at once, before the daemon listens, and a
-# daemon that cannot listen logs why and ends; once no process of the binary but those from
-# before is left, waiting longer is useless. One scan may miss the daemon while it detaches
-# (the process it was going to read forked the next one, which the scan had listed too early
-# to see, and ended): only two scans in a row that find none mean that it has ended.
+# Prints the user that the daemon runs as: DAEMON_USER when it is set; otherwise the system user
+# _quillgate (the Debian package makes it) when there is one, and nobody when there is not.
+daemon_user() {
+    if [ -n "${DAEMON_USER:-}" ]; then
+        echo "$DAEMON_USER"
+    elif id -u _quillgate >/dev/null 2>&1; then
+        echo _quillgate
+    else
+        echo nobody
+    fi
+}
+
+# Runs the daemon with the arguments given as the user of daemon_user, and waits until it
+# listens, then prints its pid; says why on standard error and fails otherwise. Any user but
+# root gets only CAP_NET_BIND_SERVICE, the one privilege the daemon needs, through util-linux's
+# setpriv: its real, effective and saved ids are the user's, with no supplementary group, and
+# no other capability is left even in its bounding set. Where that setpriv is missing (BusyBox's
+# has no --reuid), nothing is started: the daemon never becomes root unless DAEMON_USER=root
+# asks for it. The command returns at once, before the daemon listens, and a daemon that cannot
+# listen logs why and ends; once no process of the binary but those from before is left,
+# waiting longer is useless. One scan may miss the daemon while it detaches (the process it was
+# going to read forked the next one, which the scan had listed too early to see, and ended):
+# only two scans in a row that find none mean that it has ended.
 launch_daemon() {
+    user=$(daemon_user)
+    if [ "$user" = root ]; then
+        set -- "$DAEMON" "$@"
+    else
+        if ! uid=$(id -u "$user" 2>/dev/null) || ! gid=$(id -g "$user" 2>/dev/null); then
+            echo "$NAME: not started: there is no user $user to run it as" >&2
+            return 1
+        fi
+        if ! setpriv --help 2>&1 | grep -q -- --reuid; then
+            echo "$NAME: not started: it runs as the user $user through util-linux's setpriv," \
+                "which is missing here (BusyBox's setpriv cannot change the user). Install it:" \
+                "apt-get install util-linux, apk add setpriv, opkg install setpriv." >&2
+            return 1
+        fi
+        set -- setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+            --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
+            --bounding-set=-all,+net_bind_service "$DAEMON" "$@"
+    fi
     before=" $(binary_processes | tr '\n' ' ') "
-    "$DAEMON" "$@" >/dev/null || return 1
+    if ! "$@" >/dev/null; then
+        echo "$NAME: not started: $1 failed (as the user $user)" >&2
+        return 1
+    fi
     tries=0
     missed=0
     while [ "$tries" -lt 50 ]; do
@@ -66,6 +105,7 @@ launch_daemon() {
         nap
         tries=$((tries + 1))
     done
+    echo "$NAME did not start listening on port 80; the system log tells why" >&2
     return 1
 }
 

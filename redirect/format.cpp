@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int default_https_port = 443;
 constexpr std::size_t port_digits_max = 5; // 65535
 // Put before a path such as "*" so that it can never run on from the host.
 constexpr std::string_view path_separator = "/";
@@ -54,7 +53,7 @@ std::size_t format_response(std::span<char, response_text_size> response_text,
 {
     const char* const separator = redirect_path[0] == '/' ? "" : path_separator.data();
     const int wanted =
-        target_port == default_https_port
+        target_port == default_target_port
             ? std::snprintf(response_text.data(), response_text.size(), default_port_form,
                             redirect_host, separator, redirect_path)
             : std::snprintf(response_text.data(), response_text.size(), other_port_form,

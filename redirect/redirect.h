@@ -1,4 +1,5 @@
-// The HTTP exchange: what is taken from a request head and the one response that is sent back.
+// The HTTP exchange: when a request head is whole, what is taken from it, and the one response
+// that is sent back.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,15 @@ inline constexpr std::size_t redirect_path_size = 1024;
 /// response is never cut (format.cpp proves the fit when it compiles).
 inline constexpr std::size_t response_text_size = 1408;
 
+/// The HTTPS port that redirects name when none is given, and leave out of the Location.
+inline constexpr int default_target_port = 443;
+
+/// Whether `request_head`, which must hold a zero byte, holds the blank line that ends a request
+/// head; the text ends at its first zero byte, and nothing after it is read. The blank line is a
+/// line feed followed by an empty line ended by CR LF or by a lone LF: CR LF CR LF, LF LF,
+/// LF CR LF and CR LF LF all end a head. Cannot fail.
+[[nodiscard]] bool holds_blank_line(std::span<const char, request_head_size> request_head);
+
 /// Fills `redirect_host` and `redirect_path` from `request_head`, which must hold a zero byte;
 /// the text ends at its first zero byte. The host comes from the first header line named
 /// "Host" (any case), without a port; it is at most 255 characters, holds no CR, LF, space,
@@ -28,10 +38,10 @@ void extract_target(std::span<const char, request_head_size> request_head,
 
 /// Writes into `response_text` the 301 response that sends the client to
 /// https://`redirect_host`[:`target_port`]`redirect_path`, with the port shown unless it is
-/// 443 and a "/" put before a path that does not begin with one. `redirect_host` and
-/// `redirect_path` are zero-terminated and within their capacities above; `target_port` is
-/// 1 to 65535. The response is always whole and zero-terminated; returns its length in bytes.
-/// Cannot fail.
+/// `default_target_port` and a "/" put before a path that does not begin with one.
+/// `redirect_host` and `redirect_path` are zero-terminated and within their capacities above;
+/// `target_port` is 1 to 65535. The response is always whole and zero-terminated; returns its
+/// length in bytes. Cannot fail.
 [[nodiscard]] std::size_t format_response(std::span<char, response_text_size> response_text,
                                           const char* redirect_host, const char* redirect_path,
                                           int target_port);

@@ -38,7 +38,7 @@ int open_listener()
     return listen_fd;
 }
 
-void serve_connections(int listen_fd, int target_port)
+void accept_connections(int listen_fd, int target_port)
 {
     for (;;) {
         // A failed accept concerns one client that has gone, or a passing shortage: try again.
@@ -49,7 +49,7 @@ void serve_connections(int listen_fd, int target_port)
         // The daemon holds nothing about a connection: the worker owns it from here, and a
         // connection that gets no worker is closed unanswered, the client free to try again.
         if (fork_worker() == 0) {
-            serve_connection(listen_fd, connection_fd, target_port);
+            run_worker(listen_fd, connection_fd, target_port);
         }
         (void)close(connection_fd); // the worker holds its own copy
     }

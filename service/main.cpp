@@ -1,6 +1,7 @@
 // The program's entry: read the HTTPS port, detach, listen, serve.
 #include <cstdlib>
 
+#include "redirect.h"
 #include "service.h"
 
 namespace {
@@ -36,5 +37,5 @@ int main(int argc, char** argv)
     // From here on neither the daemon nor a worker opens, runs or connects anything. A kernel
     // that refuses the jail changes no answer, so the daemon goes on without it.
     (void)enter_jail();
-    serve_connections(listen_fd, target_port);
+    accept_connections(listen_fd, target_port);
 }

@@ -3,14 +3,13 @@
 
 #include <sys/types.h>
 
+#include <span>
+
 /// Every log line begins with this name and a colon.
 inline constexpr const char* program_name = "quillgate";
 
-/// The HTTPS port that redirects point to when the command line names none, or none valid.
-inline constexpr int default_target_port = 443;
-
 /// Reads the HTTPS port from the command line: the first argument as `atoi` reads it when that
-/// is 1 to 65535, otherwise 443. Further arguments are ignored.
+/// is 1 to 65535, otherwise `default_target_port` (redirect.h). Further arguments are ignored.
 [[nodiscard]] int read_target_port(int argc, char** argv);
 
 /// Detaches from the invoking terminal and session: the invoker and an intermediate process end
@@ -26,14 +25,18 @@ void detach();
 /// Forks a connection worker: returns 0 in the worker, its pid in the daemon, -1 on failure.
 [[nodiscard]] pid_t fork_worker();
 
-/// Confines this process and every process it forks from now on: the calls that running programs,
-/// opening files, new sockets, other processes, identity, executable memory and the kernel's side
-/// doors need kill the process (seccomp). Returns whether the kernel took the filter; an old
-/// kernel or an emulator refuses it, and nothing else changes.
+/// Confines this process and every process it forks from now on (seccomp): only the calls that
+/// the daemon and a worker make once the listener is open are allowed (jail_allowed_calls(), and
+/// the daemon's fork, a clone with SIGCHLD alone); any other call kills the process. Returns
+/// whether the kernel took the filter; an old kernel or an emulator refuses it, and nothing else
+/// changes.
 [[nodiscard]] bool enter_jail();
 
-/// Accepts connections for ever, each served by a worker process of its own.
-[[noreturn]] void serve_connections(int listen_fd, int target_port);
+/// The numbers of the calls that the jail allows whatever their arguments, on the CPU built for.
+[[nodiscard]] std::span<const int> jail_allowed_calls();
+
+/// The accept loop: accepts connections for ever, each served by a worker process of its own.
+[[noreturn]] void accept_connections(int listen_fd, int target_port);
 
 /// The worker: answers the connection with the redirect and ends, within 4 seconds.
-[[noreturn]] void serve_connection(int listen_fd, int connection_fd, int target_port);
+[[noreturn]] void run_worker(int listen_fd, int connection_fd, int target_port);

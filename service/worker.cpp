@@ -13,23 +13,6 @@ namespace {
 // Bounds the worker's whole life, so a silent or slow client holds nothing for long.
 constexpr unsigned worker_life_seconds = 4;
 
-// Whether the text holds the blank line that ends a request head (RFC 9112, section 2.1): a line
-// feed, then an empty line that ends in CR LF or, as section 2.2 lets a recipient read any line,
-// in a lone LF. So CR LF CR LF ends it, and so do the LF LF of `printf ... | nc` and the mixed
-// LF CR LF and CR LF LF. Searched up to the text's zero byte as strstr would; the C library's
-// search is fast on long texts, but its code and tables are pages of their own that every worker
-// would fault in after its fork.
-bool holds_blank_line(const char* text)
-{
-    for (; *text != '\0'; ++text) {
-        // Each comparison stops at a zero byte, so nothing after the text is read.
-        if (text[0] == '\n' && (text[1] == '\n' || (text[1] == '\r' && text[2] == '\n'))) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Reads until the blank line that ends the head has come, the buffer is full, or the client
 // stops sending. The text always ends in a zero byte; a zero byte from the client ends it too.
 void read_request_head(int connection_fd, std::span<char, request_head_size> request_head)
@@ -43,7 +26,7 @@ void read_request_head(int connection_fd, std::span<char, request_head_size> req
         }
         count += static_cast<std::size_t>(received);
         request_head[count] = '\0';
-        if (holds_blank_line(request_head.data()) || count == request_head.size() - 1) {
+        if (holds_blank_line(request_head) || count == request_head.size() - 1) {
             break;
         }
     }
@@ -64,7 +47,7 @@ void close_in_stages(int connection_fd, std::span<char, request_head_size> drain
 
 } // namespace
 
-void serve_connection(int listen_fd, int connection_fd, int target_port)
+void run_worker(int listen_fd, int connection_fd, int target_port)
 {
     (void)close(listen_fd); // only the daemon accepts
     (void)signal(SIGALRM, SIG_DFL);

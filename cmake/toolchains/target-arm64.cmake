@@ -2,6 +2,6 @@
 set(quillgate_gnu_triple aarch64-linux-gnu)
 set(quillgate_cpu aarch64)
 set(quillgate_qemu qemu-aarch64)
-set(quillgate_deb_arch arm64)
 set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
-include(${CMAKE_CURRENT_LIST_DIR}/linux.cmake)
+set(QUILLGATE_DEB_ARCH arm64 CACHE STRING "Debian's name of the target's architecture")
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

@@ -3,6 +3,6 @@
 set(quillgate_gnu_triple mips-linux-gnu)
 set(quillgate_cpu mips)
 set(quillgate_qemu qemu-mips)
-set(quillgate_deb_arch mips)
 set(QUILLGATE_LIBC glibc CACHE STRING "C library of the daemon")
-include(${CMAKE_CURRENT_LIST_DIR}/linux.cmake)
+set(QUILLGATE_DEB_ARCH mips CACHE STRING "Debian's name of the target's architecture")
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

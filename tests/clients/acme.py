@@ -8,8 +8,8 @@ on 443 serves; pebble asks for that file at http://www.quill.test:80/, where
 quillgate answers with the 301 that leads to it. Everything runs inside
 network, mount and PID namespaces made for the test alone: pebble (its ACME
 directory at https://127.0.0.1:14000/dir, with a certificate made at run time
-that the client is told to trust), the daemon, the HTTPS service of
-clients.py and the client.
+that the client is told to trust), the daemon, the HTTPS service of the
+test harness and the client.
 
     acme_certbot     certbot certonly --webroot
     acme_uacme       uacme, with the hook script it ships (uacme.sh)
@@ -27,6 +27,8 @@ any port, which a real CA does not, so whether it then issues says nothing.
     acme.py --list
     acme.py --binary PATH TEST
 
+By hand, with the test harness on Python's path (CTest sets it): PYTHONPATH=tests.
+
 Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped (a client, pebble
 or a tool cannot be had here, or namespaces cannot be made).
 """
@@ -42,18 +44,21 @@ import sys
 import urllib.parse
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
-sys.path.insert(0, HERE)
-import clients  # noqa: E402  (the path above is where it lives; it brings e2e's path too)
-import e2e  # noqa: E402
-from e2e import Failure, Skip, check, check_equal, tool  # noqa: E402
+from harness.capture import Capture, describe_port_80
+from harness.checks import Failure, Skip, check, check_equal
+from harness.client import HTTP_PORT, redirect
+from harness.daemon import Harness, listening_inodes, wait_for_listener
+from harness.https import (CHALLENGE_PREFIX, COMMON_TOOLS, HOST_NAME, HTTPS_PORTS, HttpsService,
+                           Received, challenge_file, make_certificate, private_files, run_client)
+from harness.https import Context as ClientContext
+from harness.namespaces import inside_namespaces, run_runner
+from harness.packages import ensure_installed
+from harness.processes import background, run_tool, tool, wait_until
 
 CASE_LIMIT = 240           # below the CTest timeout, so a hang still reports
 PEBBLE_START_LIMIT = 20.0
 DAEMON_START_LIMIT = 15.0
 
-HOST_NAME = clients.HOST_NAME
 ACME_PORT = 14000
 MANAGEMENT_PORT = 15000
 DIRECTORY = f"https://127.0.0.1:{ACME_PORT}/dir"
@@ -78,7 +83,7 @@ class Pebble:
     """pebble on 127.0.0.1:14000 (ACME) and :15000 (its management interface,
     which hands out the root it issues under), validating HTTP-01 on port 80.
     Given no -dnsserver it resolves names as the system does, so the
-    namespace's own /etc/hosts (clients.private_files) sends it to 127.0.0.1
+    namespace's own /etc/hosts (harness.https.private_files) sends it to 127.0.0.1
     for www.quill.test, and no query leaves the namespace."""
 
     def __init__(self, scratch, cert, key):
@@ -90,18 +95,18 @@ class Pebble:
                 "listenAddress": f"127.0.0.1:{ACME_PORT}",
                 "managementListenAddress": f"127.0.0.1:{MANAGEMENT_PORT}",
                 "certificate": cert, "privateKey": key,
-                "httpPort": e2e.HTTP_PORT, "tlsPort": 5001,
+                "httpPort": HTTP_PORT, "tlsPort": 5001,
                 "ocspResponderURL": "", "externalAccountBindingRequired": False}}, f)
 
     @contextlib.contextmanager
     def running(self):
-        with open(self.log, "wb") as log, e2e.background(
+        with open(self.log, "wb") as log, background(
                 [tool("pebble"), "-config", self.config], stdout=log, stderr=log,
                 env=dict(os.environ, **PEBBLE_ENV)) as proc:
             def listening():
                 check(proc.poll() is None, f"pebble exited: {self.read_log()[-2000:]}")
-                return e2e.listening_inodes(ACME_PORT) and e2e.listening_inodes(MANAGEMENT_PORT)
-            e2e.wait_until("pebble to listen", listening, PEBBLE_START_LIMIT)
+                return listening_inodes(ACME_PORT) and listening_inodes(MANAGEMENT_PORT)
+            wait_until("pebble to listen", listening, PEBBLE_START_LIMIT)
             yield self
 
     def read_log(self):
@@ -134,7 +139,7 @@ def trust_only(scratch, cert):
     os.mkdir(folder)
     with open(cert, "rb") as src, open(os.path.join(folder, "pebble.pem"), "wb") as dst:
         dst.write(src.read())
-    e2e.run_tool([tool("mount"), "--bind", folder, "/etc/ssl/certs"])
+    run_tool([tool("mount"), "--bind", folder, "/etc/ssl/certs"])
 
 
 # ---------------------------------------------------------------- clients
@@ -142,7 +147,7 @@ def trust_only(scratch, cert):
 def certbot(ctx):
     """certbot's webroot plugin; the path of the chain it saved."""
     config = os.path.join(ctx.scratch, "certbot")
-    clients.run_client([tool("certbot"), "certonly", "--webroot", "-w", ctx.webroot,
+    run_client([tool("certbot"), "certonly", "--webroot", "-w", ctx.webroot,
                         "-d", HOST_NAME, "--server", DIRECTORY,
                         "--config-dir", config, "--work-dir", os.path.join(ctx.scratch, "work"),
                         "--logs-dir", os.path.join(ctx.scratch, "logs"),
@@ -155,11 +160,11 @@ def uacme(ctx):
     """uacme: an account, then the certificate, with the shipped hook writing
     the challenge file; the path of the chain it saved."""
     confdir = os.path.join(ctx.scratch, "uacme")
-    challenges = os.path.join(ctx.webroot, clients.CHALLENGE_PREFIX.strip("/"))
+    challenges = os.path.join(ctx.webroot, CHALLENGE_PREFIX.strip("/"))
     os.makedirs(challenges)
-    clients.run_client([tool("uacme"), "-v", "-y", "-a", DIRECTORY, "-c", confdir, "new"],
+    run_client([tool("uacme"), "-v", "-y", "-a", DIRECTORY, "-c", confdir, "new"],
                        ctx, "uacme new")
-    clients.run_client([tool("uacme"), "-v", "-a", DIRECTORY, "-c", confdir, "-h", UACME_HOOK,
+    run_client([tool("uacme"), "-v", "-a", DIRECTORY, "-c", confdir, "-h", UACME_HOOK,
                         "issue", HOST_NAME], ctx, "uacme issue",
                        env={"UACME_CHALLENGE_PATH": challenges})
     return os.path.join(confdir, HOST_NAME, "cert.pem")
@@ -202,7 +207,7 @@ def challenge_target(pebble):
           f"{urls}\n{pebble.read_log()[-3000:]}")
     url = urllib.parse.urlsplit(urls[0])
     check((url.scheme, url.netloc) == ("http", f"{HOST_NAME}:80")
-          and clients.challenge_file("/", url.path) is not None,
+          and challenge_file("/", url.path) is not None,
           f"pebble asked for {urls[0]}, not an HTTP-01 path at http://{HOST_NAME}:80")
     return url.path
 
@@ -215,7 +220,7 @@ def check_port_80(conns, target, location):
     if len(accepted) != VALIDATIONS:
         problems.append(f"{len(accepted)} connections to port 80, not {VALIDATIONS}:\n    "
                         + "\n    ".join(c.describe() for c in accepted))
-    expected = e2e.redirect(location.encode())
+    expected = redirect(location.encode())
     for conn in accepted:
         if conn.request_line() != f"GET {target} HTTP/1.1".encode():
             problems.append(f"port 80 got request line {conn.request_line()!r}")
@@ -236,7 +241,7 @@ def check_validations(case, pebble, conns, received):
     authority = HOST_NAME if case.https_port == 443 else f"{HOST_NAME}:{case.https_port}"
     problems = check_port_80(conns, target, f"https://{authority}{target}")
     if case.https_port == 443:
-        want = [clients.Received("GET", target, HOST_NAME, 443, "127.0.0.1", 200)] * VALIDATIONS
+        want = [Received("GET", target, HOST_NAME, 443, "127.0.0.1", 200)] * VALIDATIONS
         if received != want:
             problems.append(f"the HTTPS service received {received}, not {want}")
     return problems
@@ -246,18 +251,18 @@ def check_certificate(path, root):
     """The chain the client saved: its certificate names the host alone, and
     this run's pebble root verifies it for that host."""
     check(os.path.isfile(path), f"the client saved no certificate at {path}")
-    san = e2e.run_tool([tool("openssl"), "x509", "-in", path, "-noout", "-ext", "subjectAltName"])
+    san = run_tool([tool("openssl"), "x509", "-in", path, "-noout", "-ext", "subjectAltName"])
     names = [n.strip() for line in san.splitlines()[1:] for n in line.split(",")]
     check_equal(names, [f"DNS:{HOST_NAME}"], "names in the certificate")
-    verified = e2e.run_tool([tool("openssl"), "verify", "-CAfile", root, "-untrusted", path,
+    verified = run_tool([tool("openssl"), "verify", "-CAfile", root, "-untrusted", path,
                              "-purpose", "sslserver", "-verify_hostname", HOST_NAME, path])
     check_equal(verified.strip(), f"{path}: OK", "openssl verify against pebble's root")
 
 
 # ---------------------------------------------------------------- one test
 
-class Context(clients.Context):
-    """clients.Context, and the webroot the HTTPS service serves."""
+class Context(ClientContext):
+    """harness.https.Context, and the webroot the HTTPS service serves."""
 
     def __init__(self, scratch, cert, verbose):
         super().__init__(scratch, cert, verbose)
@@ -268,19 +273,19 @@ class Context(clients.Context):
 def run_inside(args):
     """The part that runs as pid 1 of the namespaces."""
     case = CASES[args.test]
-    with e2e.inside_namespaces(CASE_LIMIT, "quillgate-acme-") as (syslog, scratch):
+    with inside_namespaces(CASE_LIMIT, "quillgate-acme-") as (syslog, scratch):
         print("  " + ", ".join(version_of(name) for name in ("pebble", *case.tools)), flush=True)
-        clients.private_files(scratch)
-        cert, key = clients.make_certificate(scratch)
+        private_files(scratch)
+        cert, key = make_certificate(scratch)
         trust_only(scratch, cert)
         ctx = Context(scratch, cert, args.verbose)
-        h = e2e.Harness(args.binary, None, syslog, scratch)
-        service = clients.HttpsService(cert, key, webroot=ctx.webroot)
+        h = Harness(args.binary, None, syslog, scratch)
+        service = HttpsService(cert, key, webroot=ctx.webroot)
         pebble = Pebble(scratch, cert, key)
         try:
-            for port in clients.HTTPS_PORTS:
-                e2e.wait_for_listener(port, 10.0)
-            with pebble.running(), clients.Capture(scratch).running() as capture, h.daemon(
+            for port in HTTPS_PORTS:
+                wait_for_listener(port, 10.0)
+            with pebble.running(), Capture(scratch).running() as capture, h.daemon(
                     () if case.https_port == 443 else (str(case.https_port),),
                     invoker_limit=DAEMON_START_LIMIT, listen_limit=DAEMON_START_LIMIT):
                 try:
@@ -289,7 +294,7 @@ def run_inside(args):
                     saved, client_error = None, e
                 conns = capture.new_connections()
                 if ctx.verbose:
-                    print(clients.describe_port_80(conns), flush=True)
+                    print(describe_port_80(conns), flush=True)
                 received = service.take()
                 problems = check_validations(case, pebble, conns, received)
                 if case.https_port == 443:
@@ -314,7 +319,7 @@ def run_inside(args):
 
 
 def ensure_ready(case):
-    clients.ensure_installed({**clients.COMMON_TOOLS, "pebble": "pebble", **case.tools})
+    ensure_installed({**COMMON_TOOLS, "pebble": "pebble", **case.tools})
     if case.client is uacme and not os.access(UACME_HOOK, os.X_OK):
         raise Skip(f"uacme's hook script {UACME_HOOK} is missing")
 
@@ -324,7 +329,7 @@ def add_options(parser):
 
 
 def main(argv):
-    return e2e.run_runner(argv, __file__, __doc__, "test", CASES, run_inside,
+    return run_runner(argv, __file__, __doc__, "test", CASES, run_inside,
                           prepare=lambda args: ensure_ready(CASES[args.test]),
                           add_arguments=add_options)
 

@@ -5,10 +5,13 @@ request on port 80 with a permanent redirect to the same host over HTTPS.
 Each case starts the real binary inside network, mount and PID namespaces made
 for that case alone, so it may bind port 80 on a loopback nobody else sees, and
 whatever the daemon sends to /dev/log lands in a socket owned by this runner
-instead of the machine's system log.
+instead of the machine's system log. What starts, finds and talks to the
+daemon is the test harness's (tests/harness/); this file holds the cases.
 
     e2e.py --list
     e2e.py --binary PATH [--valgrind-binary PATH] [--emulator=WORD ...] CASE
+
+By hand, with the test harness on Python's path (CTest sets it): PYTHONPATH=tests.
 
 A binary built for another CPU runs under an emulator, given one word of its
 command per --emulator, as CMake's CMAKE_CROSSCOMPILING_EMULATOR lists them:
@@ -18,577 +21,37 @@ command per --emulator, as CMake's CMAKE_CROSSCOMPILING_EMULATOR lists them:
 Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped.
 """
 
-import argparse
-import contextlib
-import dataclasses
 import json
 import os
 import random
-import re
-import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-from stat import S_ISCHR, S_ISSOCK
+from stat import S_ISSOCK
 
-SKIPPED = 77
-INSIDE_MARK = "QUILLGATE_E2E_INSIDE"
-NAMESPACE_FLAGS = ["--net", "--mount", "--pid", "--fork", "--mount-proc"]
+from harness.checks import Failure, Skip, check, check_equal
+from harness.client import HTTP_PORT, Client, Reply, check_redirect, redirect, request
+from harness.daemon import (INVOKER_LIMIT, LISTEN_LIMIT, TCP_TIME_WAIT, WORKER_END_LIMIT,
+                            Harness, c_library, holds_socket, listening_inodes, sanitized,
+                            tcp_table, wait_for_listener)
+from harness.namespaces import inside_namespaces, run_runner
+from harness.processes import (REAPED, STOP_LIMIT, all_processes, background, children_of, cmdline,
+                               describe_status, fd_targets, is_alive, proc_stat, run_tool,
+                               status_field, tool, wait_until)
+from harness.syslog import LOG_USER_ERR, STRERROR, SYSLOG_FRAMING
 
-# Limits. The machine is shared and noisy, so anything timing-related is
-# generous; none of them is a performance target.
+# Limits beyond the harness's own (harness.daemon, harness.client). The
+# machine is shared and noisy, so anything timing-related is generous; none of
+# them is a performance target.
 CASE_LIMIT = 110           # below the CTest timeout, so a hang still reports
-INVOKER_LIMIT = 2.0        # the invoker only forks; seconds mean it waited
-LISTEN_LIMIT = 3.0
-REPLY_LIMIT = 8.0          # past the daemon's 4 s alarm: silence shows as EOF
-STOP_LIMIT = 5.0
-WORKER_END_LIMIT = 6.0     # a worker never outlives its 4 s alarm
 ALARM_WINDOW = (3.5, 6.5)  # when a worker that got no answer out must be gone
 VALGRIND_LIMIT = 20.0
-EMULATED_SLOWDOWN = 5      # start-up limits under qemu-user are this many times longer
 
-HTTP_PORT = 80
 HEAD_LIMIT = 2047          # bytes of request head a worker reads at most
-
-
-class Failure(AssertionError):
-    """The daemon did not behave as it should."""
-
-
-class Skip(Exception):
-    """The case cannot run on this machine; reported as skipped."""
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def check_equal(got, expected, what):
-    check(got == expected, f"{what}:\n  expected {expected!r}\n  got      {got!r}")
-
-
-def wait_until(what, probe, limit, interval=0.05):
-    """Poll `probe` until it returns something true and return that; fail
-    after `limit` seconds. Reaps orphans on every round (see reap_orphans)."""
-    deadline = time.monotonic() + limit
-    for _ in range(int(limit / interval) + 1):
-        reap_orphans()
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            break
-        time.sleep(interval)
-    raise Failure(f"timed out after {limit:.1f}s waiting for {what}")
-
-
-# ---------------------------------------------------------------- processes
-
-@dataclasses.dataclass
-class ProcStat:
-    pid: int
-    comm: str
-    state: str
-    ppid: int
-    session: int
-
-
-def proc_stat(pid):
-    """Fields of /proc/PID/stat, or None once the process is gone. The command
-    name may hold spaces and parentheses, so the fields are read after the
-    last ')'."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            raw = f.read()
-    except OSError:
-        return None
-    comm = raw[raw.index(b"(") + 1:raw.rindex(b")")].decode(errors="replace")
-    fields = raw[raw.rindex(b")") + 2:].split()
-    return ProcStat(pid, comm, fields[0].decode(), int(fields[1]), int(fields[3]))
-
-
-def all_processes():
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            proc = proc_stat(int(name))
-            if proc is not None:
-                yield proc
-
-
-def is_alive(pid):
-    proc = proc_stat(pid)
-    return proc is not None and proc.state not in ("Z", "X")
-
-
-def children_of(pid):
-    return [p for p in all_processes() if p.ppid == pid]
-
-
-def cmdline(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-    except OSError:
-        return []
-
-
-def fd_targets(pid):
-    """Map of fd number to what /proc says it points at."""
-    targets = {}
-    try:
-        names = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
-        return targets
-    for name in names:
-        with contextlib.suppress(OSError):
-            targets[int(name)] = os.readlink(f"/proc/{pid}/fd/{name}")
-    return targets
-
-
-def status_field(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return line.split(":", 1)[1].split()
-    raise Failure(f"/proc/{pid}/status has no {field}")
-
-
-# As pid 1 of its namespace the runner inherits every orphan: the daemon's
-# intermediate parent and the daemon itself end up as its children. Their
-# zombies are collected here, and their exit statuses kept, because a few
-# cases check them. Children the runner waits for by pid (subprocess) are
-# never touched, so their exit statuses are not stolen.
-REAPED = {}      # pid -> (comm, wait status)
-TRACKED = set()  # pids of long-running subprocess.Popen children
-
-
-def reap_orphans():
-    me = os.getpid()
-    for proc in all_processes():
-        if proc.ppid != me or proc.state != "Z" or proc.pid in TRACKED:
-            continue
-        with contextlib.suppress(ChildProcessError):
-            pid, status = os.waitpid(proc.pid, os.WNOHANG)
-            if pid:
-                REAPED[pid] = (proc.comm, status)
-
-
-def describe_status(status):
-    if os.WIFEXITED(status):
-        return f"exit {os.WEXITSTATUS(status)}"
-    if os.WIFSIGNALED(status):
-        return f"killed by signal {os.WTERMSIG(status)}"
-    return f"status {status:#x}"
-
-
-def tool(name):
-    """Full path of a helper program; root's sbin may be missing from PATH."""
-    path = shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin:/usr/bin:/bin")
-    check(path is not None, f"{name} is needed by this case but not installed")
-    return path
-
-
-def run_tool(argv, limit=30, **kwargs):
-    result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                            timeout=limit, **kwargs)
-    check(result.returncode == 0,
-          f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
-    return result.stdout.decode(errors="replace")
-
-
-@contextlib.contextmanager
-def background(argv, **kwargs):
-    """A helper program that runs for the length of the block, then is
-    stopped by its pid."""
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kwargs)
-    TRACKED.add(proc.pid)
-    try:
-        yield proc
-    finally:
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=STOP_LIMIT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=STOP_LIMIT)
-        TRACKED.discard(proc.pid)
-
-
-# ---------------------------------------------------------------- sockets
-
-def tcp_table():
-    """Rows of /proc/net/tcp{,6} as (local port, remote port, state, inode)."""
-    rows = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with contextlib.suppress(FileNotFoundError), open(table) as f:
-            for line in f.read().splitlines()[1:]:
-                fields = line.split()
-                rows.append((int(fields[1].rsplit(":", 1)[1], 16),
-                              int(fields[2].rsplit(":", 1)[1], 16),
-                              fields[3], fields[9]))
-    return rows
-
-
-TCP_LISTEN = "0A"
-TCP_TIME_WAIT = "06"
-
-
-def listening_inodes(port):
-    return {inode for local, _, state, inode in tcp_table()
-            if local == port and state == TCP_LISTEN}
-
-
-def holds_socket(pid, inodes):
-    return any(t in {f"socket:[{i}]" for i in inodes} for t in fd_targets(pid).values())
-
-
-def wait_for_listener(port, limit):
-    wait_until(f"something to listen on port {port}", lambda: listening_inodes(port), limit)
-
-
-@dataclasses.dataclass
-class Reply:
-    data: bytes
-    end: str        # "eof", "reset" or "timeout"
-    seconds: float  # since the connection was opened
-
-
-class Client:
-    """One raw TCP connection to the daemon on 127.0.0.1:80."""
-
-    def __init__(self, connect_limit=10.0):
-        self.opened = time.monotonic()
-        self.sock = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=connect_limit)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    @property
-    def port(self):
-        return self.sock.getsockname()[1]
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def send_in_pieces(self, pieces, pause):
-        """Send each piece after the last, checking that the daemon stays
-        quiet in every pause: it must not answer an unfinished head."""
-        for i, piece in enumerate(pieces):
-            if i:
-                self.expect_silence(pause)
-            self.send(piece)
-
-    def half_close(self):
-        self.sock.shutdown(socket.SHUT_WR)
-
-    def expect_silence(self, seconds):
-        readable, _, _ = select.select([self.sock], [], [], seconds)
-        if readable:
-            try:
-                got = self.sock.recv(65536, socket.MSG_PEEK)
-            except OSError as e:
-                got = repr(e)
-            raise Failure(f"expected nothing from the daemon for {seconds}s, got {got!r}")
-
-    def read_to_end(self, limit=REPLY_LIMIT):
-        deadline = time.monotonic() + limit
-        chunks = []
-        for _ in range(10000):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                end = "timeout"
-                break
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                end = "timeout"
-                break
-            except ConnectionResetError:
-                end = "reset"
-                break
-            if not chunk:
-                end = "eof"
-                break
-            chunks.append(chunk)
-        else:
-            end = "timeout"
-        return Reply(b"".join(chunks), end, time.monotonic() - self.opened)
-
-    def close(self):
-        self.sock.close()
-
-
-def request(head, half_close=False):
-    """Send a whole request head on a new connection and read until the
-    daemon ends the connection."""
-    with Client() as client:
-        client.send(head)
-        if half_close:
-            client.half_close()
-        return client.read_to_end()
-
-
-def redirect(location):
-    """The exact bytes the daemon answers with."""
-    return (b"HTTP/1.1 301 Moved Permanently\r\n"
-            b"Location: " + location + b"\r\n"
-            b"Content-Length: 0\r\n"
-            b"Cache-Control: no-store\r\n"
-            b"Connection: close\r\n"
-            b"\r\n")
-
-
-def check_redirect(reply, location, what):
-    check_equal(reply.data, redirect(location), f"{what}: response")
-    check_equal(reply.end, "eof", f"{what}: how the connection ended")
-
-
-# ---------------------------------------------------------------- syslog
-
-# What syslog(3) sends to /dev/log from a program that never called openlog:
-# "<priority>Mmm dd hh:mm:ss TAG: message". glibc's tag is the program's name,
-# musl's is empty, and musl ends the message with a newline.
-SYSLOG_LINE = re.compile(
-    rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (quillgate|): (.*?)(\n?)\Z", re.DOTALL)
-SYSLOG_FRAMING = {"glibc": ("quillgate", ""), "musl": ("", "\n")}  # tag, end
-LOG_USER_ERR = 11
-
-# errno -> what %m writes for it, from each C library's strerror.
-STRERROR = {
-    "EACCES": {"glibc": "Permission denied", "musl": "Permission denied"},
-    "EADDRINUSE": {"glibc": "Address already in use", "musl": "Address in use"},
-    "EMFILE": {"glibc": "Too many open files", "musl": "No file descriptors available"},
-}
-
-# What each C library leaves in a program linked with it, statically or not:
-# glibc names its symbol versions and its tunables GLIBC_*; musl's dynamic
-# loader is /lib/ld-musl-CPU.so.1, and its strerror's text for an unknown
-# errno is "No error information".
-LIBC_SIGNATURES = {"glibc": (b"GLIBC_",), "musl": (b"/ld-musl-", b"No error information")}
-
-
-def c_library(binary):
-    """glibc or musl: the C library `binary` was linked with."""
-    with open(binary, "rb") as f:
-        image = f.read()
-    found = [libc for libc, marks in LIBC_SIGNATURES.items() if any(m in image for m in marks)]
-    check(len(found) == 1, f"cannot tell the C library of {binary}: signs of {found or 'none'}")
-    return found[0]
-
-
-class SyslogCapture:
-    """The datagram socket that is /dev/log inside the namespace."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.sock.setblocking(False)
-
-    def take(self):
-        datagrams = []
-        for _ in range(1000):
-            try:
-                datagrams.append(self.sock.recv(65536))
-            except BlockingIOError:
-                break
-        return datagrams
-
-    def check_single_error(self, libc, expected_message):
-        """Exactly one datagram: priority user.err, the framing that `libc`
-        gives a program without openlog, and the given text in it."""
-        datagrams = self.take()
-        check(len(datagrams) == 1, f"expected one syslog message, got {datagrams!r}")
-        match = SYSLOG_LINE.match(datagrams[0])
-        check(match is not None, f"not a syslog line from quillgate: {datagrams[0]!r}")
-        check_equal(int(match.group(1)), LOG_USER_ERR, "syslog priority")
-        check_equal((match.group(2).decode(), match.group(4).decode()), SYSLOG_FRAMING[libc],
-                    f"syslog tag and end ({libc})")
-        check_equal(match.group(3).decode(errors="replace"), expected_message,
-                    f"syslog message ({libc})")
-
-
-# ---------------------------------------------------------------- namespace
-
-def reexec_in_namespaces(argv, script=__file__):
-    """Run `script` (this one unless another runner that imports these
-    helpers names itself) again as pid 1 of new network, mount and PID
-    namespaces. --kill-child makes the whole namespace die with unshare, so a
-    runner killed from outside (CTest's timeout) leaves no daemon behind."""
-    if os.geteuid() != 0:
-        raise Skip("needs root to create namespaces and bind port 80")
-    unshare = shutil.which("unshare")
-    if unshare is None:
-        raise Skip("unshare (util-linux) is not installed")
-    probe = subprocess.run([unshare, *NAMESPACE_FLAGS, "true"], stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=30)
-    if probe.returncode != 0:
-        raise Skip(f"cannot create namespaces: {probe.stderr.decode(errors='replace').strip()}")
-    sys.stdout.flush()
-    os.execve(unshare, [unshare, *NAMESPACE_FLAGS, "--kill-child", sys.executable,
-                        os.path.abspath(script), *argv],
-              dict(os.environ, **{INSIDE_MARK: "1"}))
-
-
-DEVICES = ("null", "zero", "full", "random", "urandom")
-
-
-def replace_dev():
-    """Put a small tmpfs on /dev holding the real character devices the
-    programs under test use and, as /dev/log, a datagram socket this runner
-    reads. The daemon then logs to the runner alone. The devices are bind
-    mounts of the real ones, so their modes let an unprivileged daemon open
-    /dev/null too."""
-    staging = tempfile.mkdtemp(prefix="quillgate-dev-")
-    run_tool([tool("mount"), "-t", "tmpfs", "-o", "mode=0755,size=1m", "quillgate-dev", staging])
-    for name in DEVICES:
-        open(os.path.join(staging, name), "w").close()
-        run_tool([tool("mount"), "--bind", f"/dev/{name}", os.path.join(staging, name)])
-    for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
-                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
-        os.symlink(target, os.path.join(staging, name))
-    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    log.bind(os.path.join(staging, "log"))
-    os.chmod(os.path.join(staging, "log"), 0o666)
-    # Recursive, so the device bind mounts come along.
-    run_tool([tool("mount"), "--rbind", staging, "/dev"])
-    run_tool([tool("umount"), "-l", staging])
-    os.rmdir(staging)
-    check(S_ISSOCK(os.stat("/dev/log").st_mode), "/dev/log is not the runner's socket")
-    check(S_ISCHR(os.stat("/dev/null").st_mode), "/dev/null is not the null device")
-    return SyslogCapture(log)
-
-
-# ---------------------------------------------------------------- the daemon
-
-def runs(command):
-    """A test of whether a process runs `command`: its command line starts
-    with those words. Under qemu-user /proc/PID/comm and exe are the
-    emulator's, and the command line (the emulator, its options, then the
-    program) is what still tells the daemon's processes apart; the daemon's
-    forks keep their parent's."""
-    command = list(command)
-
-    def matches(pid):
-        return cmdline(pid)[:len(command)] == command
-    return matches
-
-
-class Harness:
-    """What every case gets: the binaries, the log, scratch space, and
-    starting and stopping the daemon, under `emulator` (a command that runs
-    the binary, such as qemu-aarch64 -L /usr/aarch64-linux-gnu) if given."""
-
-    def __init__(self, binary, valgrind_binary, syslog, scratch, emulator=()):
-        self.binary = binary
-        self.valgrind_binary = valgrind_binary
-        self.syslog = syslog
-        self.scratch = scratch
-        self.invoker_output = os.path.join(scratch, "invoker.out")
-        self.emulator = tuple(emulator)
-        self.is_daemon = runs((*self.emulator, binary))
-        # What /proc/PID/comm shows for the daemon's processes, zombies included.
-        self.comm = os.path.basename((*self.emulator, binary)[0])[:15]
-        # qemu-user starts slower than the program, and every step of it is slower.
-        self.slowdown = EMULATED_SLOWDOWN if self.emulator else 1
-
-    def command(self, args=(), prefix=(), binary=None):
-        """The command that starts the daemon: what goes before it (such as
-        strace), the emulator if any, the binary and its arguments."""
-        return [*prefix, *self.emulator, binary or self.binary, *args]
-
-    def require_native(self, reason):
-        """Skip the case when the daemon runs under an emulator."""
-        if self.emulator:
-            raise Skip(f"under {os.path.basename(self.emulator[0])}: {reason}")
-
-    def run_invoker(self, argv, limit=INVOKER_LIMIT):
-        """Run the command that starts the daemon; it must exit 0 within
-        `limit`. Its standard streams are a scratch file, not /dev/null, so a
-        daemon that keeps them shows."""
-        with open(self.invoker_output, "wb") as out, open(self.invoker_output, "rb") as stdin:
-            try:
-                result = subprocess.run(argv, stdin=stdin, stdout=out, stderr=out, timeout=limit)
-            except subprocess.TimeoutExpired:
-                raise Failure(f"{argv} had not returned after {limit}s") from None
-        reap_orphans()
-        check(result.returncode == 0,
-              f"{argv} exited {result.returncode}, not 0; it wrote {self.read_invoker_output()!r}")
-
-    def read_invoker_output(self):
-        with open(self.invoker_output, "rb") as f:
-            return f.read()
-
-    def live_daemons(self, matches=None):
-        """Live matching processes whose parent does not match (workers are
-        the daemon's children). /proc is read one process at a time, so while
-        the intermediate process exits this may briefly list it too."""
-        matches = matches or self.is_daemon
-        return [p.pid for p in all_processes()
-                if p.state not in ("Z", "X") and matches(p.pid) and not matches(p.ppid)]
-
-    def listening_daemon(self, matches=None):
-        """Pid of the one daemon that holds the listener on port 80, or None."""
-        inodes = listening_inodes(HTTP_PORT)
-        holders = [pid for pid in self.live_daemons(matches) if holds_socket(pid, inodes)]
-        return holders[0] if len(holders) == 1 else None
-
-    def kill_leftovers(self):
-        """After a failed row of a table, end whatever quillgate is still
-        running so the next row starts clean."""
-        for pid in self.live_daemons():
-            with contextlib.suppress(Failure):
-                self.stop(pid)
-
-    def start(self, args=(), prefix=(), binary=None, matches=None,
-              invoker_limit=INVOKER_LIMIT, listen_limit=LISTEN_LIMIT):
-        """Start the daemon and return its pid once it listens on port 80."""
-        self.run_invoker(self.command(args, prefix, binary), invoker_limit * self.slowdown)
-        return wait_until("the daemon to listen on port 80",
-                          lambda: self.listening_daemon(matches), listen_limit * self.slowdown)
-
-    def stop(self, pid):
-        """SIGTERM (then SIGKILL) the daemon and wait until it and the workers
-        it had are gone, so that the next daemon finds port 80 free."""
-        workers = [p.pid for p in children_of(pid)]
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGTERM)
-        try:
-            wait_until(f"daemon {pid} to end", lambda: not is_alive(pid), STOP_LIMIT)
-        except Failure:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
-            wait_until(f"daemon {pid} to end after SIGKILL", lambda: not is_alive(pid), STOP_LIMIT)
-        wait_until("the daemon's workers to end",
-                   lambda: not any(is_alive(w) for w in workers), WORKER_END_LIMIT)
-        wait_until(f"daemon {pid} to be reaped", lambda: pid in REAPED, STOP_LIMIT)
-
-    @contextlib.contextmanager
-    def daemon(self, args=(), **kwargs):
-        pid = self.start(args, **kwargs)
-        try:
-            yield pid
-        finally:
-            self.stop(pid)
-
-    def worker_for(self, client, daemon_pid):
-        """Pid of the worker serving `client`, found through the inode of the
-        daemon's end of that connection."""
-        inodes = {inode for local, remote, _, inode in tcp_table()
-                  if local == HTTP_PORT and remote == client.port and inode != "0"}
-        for child in children_of(daemon_pid):
-            if holds_socket(child.pid, inodes):
-                return child.pid
-        raise Failure(f"no worker of daemon {daemon_pid} holds the connection from port {client.port}")
 
 
 # ---------------------------------------------------------------- cases
@@ -1207,6 +670,9 @@ def jail(h):
     privileges, and a worker it forks inherits both; confined, it still
     answers."""
     h.require_native("qemu-user refuses seccomp filters, so the daemon goes on unconfined")
+    if sanitized(h.binary):
+        raise Skip("a sanitizer build runs without the jail: its runtime makes calls of its own "
+                   "inside the calls it intercepts")
     with h.daemon() as daemon, Client() as client:
         worker = wait_until("a worker for the silent client",
                             lambda: children_of(daemon) and h.worker_for(client, daemon), LISTEN_LIMIT)
@@ -1217,105 +683,30 @@ def jail(h):
         check_redirect(client.read_to_end(), b"https://jail.example/confined", "confined worker")
 
 
+@case
+def worker_holds_only_its_connection(h):
+    """A worker holds its own connection and no other socket: not the
+    listener, with which it could accept, and serve, other clients'
+    connections."""
+    with h.daemon() as daemon, Client() as client:
+        worker = wait_until("a worker for the silent client",
+                            lambda: children_of(daemon) and h.worker_for(client, daemon), LISTEN_LIMIT)
+        listeners = listening_inodes(HTTP_PORT)
+        check(holds_socket(daemon, listeners), "the daemon holds the listener")
+        sockets = [t for t in fd_targets(worker).values() if t.startswith("socket:")]
+        check_equal(len(sockets), 1, f"sockets the worker holds ({sockets})")
+        check(not holds_socket(worker, listeners), "the worker holds the listener")
+
+
 # ---------------------------------------------------------------- main
-
-@contextlib.contextmanager
-def inside_namespaces(limit, prefix):
-    """What every runner does once it is pid 1 of its namespaces: bound its
-    own run to `limit` seconds, bring the loopback up, capture /dev/log, and
-    make a scratch folder; yields (syslog, scratch) and cleans up after."""
-    check(os.getpid() == 1, "refusing to run outside a fresh PID namespace")
-
-    def on_limit(signum, frame):
-        raise Failure(f"did not finish within {limit}s")
-
-    signal.signal(signal.SIGALRM, on_limit)
-    signal.alarm(limit)
-    run_tool([tool("ip"), "link", "set", "lo", "up"])
-    syslog = replace_dev()
-    scratch = tempfile.mkdtemp(prefix=prefix)
-    try:
-        yield syslog, scratch
-    finally:
-        signal.alarm(0)
-        shutil.rmtree(scratch, ignore_errors=True)
-
 
 def run_inside(args):
     """The part that runs as pid 1 of the namespaces."""
     with inside_namespaces(CASE_LIMIT, "quillgate-e2e-") as (syslog, scratch):
-        harness = Harness(args.binary, args.valgrind_binary, syslog, scratch, args.emulator)
-        CASES[args.case](harness)
+        h = Harness(args.binary, args.valgrind_binary, syslog, scratch, args.emulator)
+        CASES[args.case](h)
         left = syslog.take()
         check(not left, f"the daemon logged unexpectedly: {left!r}")
-
-
-def make_absolute_executables(args, names):
-    """Turn each of the path options `names` of `args` that was given into an
-    absolute path; False, once it has said so, when one of them is not an
-    executable file."""
-    for name in names:
-        path = getattr(args, name)
-        if path is not None:
-            path = os.path.abspath(path)
-            setattr(args, name, path)
-            if not os.access(path, os.X_OK):
-                print(f"{path} is not an executable file", file=sys.stderr)
-                return False
-    return True
-
-
-def run_and_report(name, argv, script, args, run_inside, prepare=None):
-    """Run `script` with `argv` again as pid 1 of fresh namespaces, after
-    `prepare(args)` (what must happen outside them, where there is a network),
-    and once inside `run_inside(args)`. Prints one SKIP, FAIL or PASS line for
-    `name` and returns the exit status: 77 skipped, 1 failed, 0 passed."""
-    started = time.monotonic()
-    try:
-        if os.environ.get(INSIDE_MARK) != "1":
-            if prepare is not None:
-                prepare(args)
-            reexec_in_namespaces(argv, script=script)
-        run_inside(args)
-    except Skip as e:
-        print(f"SKIP {name}: {e}")
-        return SKIPPED
-    except Failure as e:
-        print(f"FAIL {name}: {e}")
-        return 1
-    print(f"PASS {name} ({time.monotonic() - started:.1f}s)")
-    return 0
-
-
-def run_runner(argv, script, doc, what, names, run_inside, prepare=None, add_arguments=None,
-               executables=("binary",)):
-    """The command line of a runner whose tests have names (this one, clients.py,
-    acme.py). --list prints `names`, one a line, which CMake reads; otherwise
-    it takes --binary, the options `add_arguments(parser)` adds and one of
-    `names`, a `what` ("case", "client", "test": also the attribute of the
-    parsed arguments that holds it), and runs that test through
-    run_and_report. `executables` are the path options that must name
-    executable files. Returns the exit status, 2 for a usage error."""
-    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
-    parser.add_argument("--list", action="store_true", help=f"print the {what} names and exit")
-    parser.add_argument("--binary", help="the quillgate executable to test")
-    if add_arguments is not None:
-        add_arguments(parser)
-    parser.add_argument(what, nargs="?")
-    args = parser.parse_args(argv)
-    if args.list:
-        print("\n".join(names))
-        return 0
-    name = getattr(args, what)
-    if name not in names:
-        print(f"unknown {what} {name!r}; known: {', '.join(names)}", file=sys.stderr)
-        return 2
-    if not args.binary:
-        print("--binary is required", file=sys.stderr)
-        return 2
-    if not make_absolute_executables(args, executables):
-        return 1
-    return run_and_report(name, argv, script, args, run_inside, prepare)
 
 
 def add_e2e_options(parser):

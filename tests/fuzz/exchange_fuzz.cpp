@@ -1,5 +1,5 @@
-// Any bytes as a request head, through extraction and formatting, with the invariants that the
-// redirect must keep checked on every input.
+// Any bytes as a request head, through the test for its end, extraction and formatting, with the
+// invariants that the redirect must keep checked on every input.
 #include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -57,6 +57,15 @@ void check_host(std::string_view head, std::string_view host)
     }
     require(host == "localhost" || head.find(host) != std::string_view::npos,
             "host taken from the head");
+}
+
+// The head is whole exactly when its text holds a line feed and then an empty line, ended by CR LF
+// or a lone LF: LF LF or LF CR LF, which CR LF CR LF and CR LF LF hold too.
+void check_end(std::string_view head, bool whole)
+{
+    const bool blank_line = head.find("\n\n") != std::string_view::npos ||
+                            head.find("\n\r\n") != std::string_view::npos;
+    require(whole == blank_line, "a head is whole exactly when its text holds a blank line");
 }
 
 // The request target as the head holds it: after the first space, up to a space, CR or LF.
@@ -131,10 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     *terminator = '\0';
     const std::string_view head(request_head, std::strlen(request_head));
 
+    // The span reaches into the inaccessible page: only the text and its zero byte may be read.
+    const std::span<const char, request_head_size> request_head_span(request_head,
+                                                                     request_head_size);
+    check_end(head, holds_blank_line(request_head_span));
+
     char redirect_host[redirect_host_size];
     char redirect_path[redirect_path_size];
-    extract_target(std::span<const char, request_head_size>(request_head, request_head_size),
-                   redirect_host, redirect_path);
+    extract_target(request_head_span, redirect_host, redirect_path);
     check_host(head, redirect_host);
     check_path(head, redirect_path);
 

@@ -4,7 +4,7 @@ initramfs of the target's quillgate, its static unit tests and a small userland,
 checks' results from the guest's serial console. qemu-user refuses seccomp, so this is where
 the jail runs on ARM and MIPS at all.
 
-    guest.py --cpu arm64 --binary build/target-arm64/quillgate \\
+    PYTHONPATH=tests:tests/e2e tests/guest/guest.py --cpu arm64 --binary build/target-arm64/quillgate \\
              --unit-tests build/target-arm64/tests/unit_tests --cache build/target-arm64/guest
 
 The kernel is Debian's own for the CPU (arm64, armhf, mipsel, amd64), fetched with apt-get
@@ -396,8 +396,7 @@ class Cpio:
 def add_cases(cpio, cpu_name):
     """The cases of tests/e2e/e2e.py's tables, as files: each request head and its exact answer,
     the port arguments as a shell file for init.sh and as NUL-separated words for guest_init."""
-    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
-    import e2e  # noqa: E402 (the one table of cases)
+    import e2e  # the one table of cases; CTest puts tests/ and tests/e2e on Python's path
 
     cpio.file("cases/cpu", cpu_name.encode() + b"\n")
     for i, (head, location) in enumerate(e2e.HEADS):

@@ -1,9 +1,10 @@
 #!/bin/bash
 # The Depends field of the Debian package, on a machine without the file utility:
 # - from the tree as it ships (a statically linked daemon), cpack makes the package with the
-#   file utility out of reach, and the package depends on nothing;
+#   file utility out of reach, and the package depends on adduser alone (its postinst makes
+#   the daemon's user);
 # - from a tree linked dynamically (-DQUILLGATE_STATIC=OFF), the package depends on libc6 at
-#   the version that dpkg-shlibdeps finds;
+#   the version that dpkg-shlibdeps finds, and on adduser;
 # - the decision (dist/deb/shlibdeps.cmake, run by cpack on the staged files) reads ELF programs
 #   of every class and byte order right: static and static-pie ones need nothing, dynamically
 #   linked ones do, for the host and for each target whose cross compiler is installed.
@@ -36,8 +37,8 @@ if file_path=$(command -v file); then
 fi
 ! file --version >/dev/null 2>&1 || fail "the file utility is still in reach"
 depends=$(depends_of "$usr_tree")
-[ -z "$depends" ] || fail "a static daemon's package depends on: $depends"
-echo "ok: made without the file utility; no Depends"
+[ "$depends" = adduser ] || fail "a static daemon's package depends on: $depends"
+echo "ok: made without the file utility; Depends: $depends"
 [ -z "${file_path:-}" ] || umount "$file_path"
 hash -r
 
@@ -48,7 +49,8 @@ cmake -S "$source_dir" -B "$WORK/dynamic" -DCMAKE_BUILD_TYPE=Release -DBUILD_TES
 cmake --build "$WORK/dynamic" -j2 >"$WORK/cmake.out" 2>&1 || fail "build: $(cat "$WORK/cmake.out")"
 has_interpreter "$WORK/dynamic/quillgate" || fail "-DQUILLGATE_STATIC=OFF gave a static daemon"
 depends=$(depends_of "$WORK/dynamic")
-[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends: '$depends'"
+[[ $depends =~ ^(libc6\ \(\>=\ [0-9.]+\)),\ adduser$|^adduser,\ (libc6\ \(\>=\ [0-9.]+\))$ ]] ||
+    fail "Depends: '$depends'"
 echo "ok: Depends: $depends"
 
 echo "== ELF programs of each target, as the staged files"

@@ -1,8 +1,16 @@
 #!/bin/bash
 # The installed init script, run for real under dash and under BusyBox (its sh and its applets
 # only), in a throwaway root holding the installed files at their places:
+# - where util-linux's setpriv is missing (none at all under dash; under BusyBox, its own
+#   setpriv, which has no --reuid), start says so and what to install, and starts nothing; with
+#   DAEMON_USER=root in the defaults file it starts the daemon as root;
 # - status exits 3 with no daemon; start gives a listening daemon (the redirect comes back, to
-#   443) and status then exits 0 naming it; a second start starts no second daemon;
+#   443), run as nobody holding only CAP_NET_BIND_SERVICE, and its workers too; status then
+#   exits 0 naming it; a second start starts no second daemon;
+# - on a machine running systemd (/run/systemd/system, a systemctl stand-in), start starts the
+#   unit, through Debian's /lib/lsb/init-functions, and not the daemon itself;
+# - the daemon runs as the system user _quillgate once there is one, as DAEMON_USER when the
+#   defaults file names one, and does not start when that user does not exist;
 # - restart after HTTPS_PORT is changed in the defaults file gives redirects to that port;
 # - stop, while a worker holds a client, leaves no process of the binary; status exits 3;
 # - try-restart restarts the daemon that the script started, with the port of the defaults file;
@@ -38,6 +46,8 @@ root=$WORK/root
 make_throwaway_root "$root"
 copy_tree_into "$stage" "$root"
 binary=$root/usr/sbin/quillgate
+# No user _quillgate in the root, whether or not this machine has one (the cases below add it).
+sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
 if command -v busybox >/dev/null; then
     mkdir "$root/busybox-bin"
     chroot "$root" /bin/busybox --install -s /busybox-bin
@@ -48,7 +58,10 @@ fi
 init() {
     rc=0
     case $shell in
-    dash) output=$(chroot "$root" /bin/dash /etc/init.d/quillgate "$1" 2>&1) || rc=$? ;;
+    dash)
+        output=$(chroot "$root" env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            /bin/dash /etc/init.d/quillgate "$1" 2>&1) || rc=$?
+        ;;
     busybox)
         output=$(chroot "$root" /bin/busybox env -i PATH=/busybox-bin \
             /bin/busybox sh /etc/init.d/quillgate "$1" 2>&1) || rc=$?
@@ -65,19 +78,61 @@ count_processes() {
     pids_of_binary "$1" | wc -l
 }
 
-for shell in "${shells[@]}"; do
-    echo "== $shell"
-    rm -f "$root/etc/default/quillgate"
+# Prints "UID:GID" of the user NAME of the root.
+ids_of() {
+    echo "$(chroot "$root" id -u "$1"):$(chroot "$root" id -g "$1")"
+}
 
+# Asserts that the one process of the binary, the daemon, runs as the user NAME of the root
+# holding only CAP_NET_BIND_SERVICE, or as root with every privilege.
+expect_daemon_user() {
+    local daemon
+    daemon=$(pids_of_binary "$binary")
+    [ "$(count_processes "$binary")" -eq 1 ] || fail "more than the daemon runs: $daemon"
+    if [ "$1" = root ]; then
+        [ "$(awk '/^Uid:/ { print $2 }' "/proc/$daemon/status")" = 0 ] || fail "not run as root"
+        echo "ok: $daemon runs as root"
+    else
+        expect_unprivileged "$(ids_of "$1")" "$daemon"
+    fi
+}
+
+for shell in "${shells[@]}"; do
+    echo "== $shell: without util-linux's setpriv"
+    rm -f "$root/etc/default/quillgate"
+    # Under dash no setpriv at all; under BusyBox, its own applet when it has one.
+    if [ "$shell" = dash ]; then
+        rm "$root/usr/bin/setpriv"
+    fi
+    init start
+    [ "$rc" -ne 0 ] || fail "start reported success without setpriv"
+    [[ $output == *"util-linux's setpriv"*"apt-get install util-linux"*"apk add setpriv"* ]] ||
+        fail "start does not say what is missing and how to install it"
+    [ "$(count_processes "$binary")" -eq 0 ] || fail "started without setpriv"
+    echo DAEMON_USER=root >"$root/etc/default/quillgate"
+    init start
+    expect_status 0
+    expect_daemon_user root
+    init stop
+    expect_status 0
+    rm -f "$root/etc/default/quillgate"
+    if [ "$shell" = dash ]; then
+        cp /usr/bin/setpriv "$root/usr/bin/setpriv"
+    else
+        rm -f "$root/busybox-bin/setpriv"
+        cp /usr/bin/setpriv "$root/busybox-bin/setpriv"
+    fi
+
+    echo "== $shell"
     init status
     expect_status 3
     init start
     expect_status 0
     expect_redirect "http://127.0.0.1/a?b" "https://127.0.0.1/a?b"
+    expect_daemon_user nobody
     init status
     expect_status 0
     daemon=$(pids_of_binary "$binary")
-    [ "$(count_processes "$binary")" -eq 1 ] || fail "more than the daemon runs: $daemon"
     [[ $output == *"pid $daemon"* ]] || fail "status does not name the daemon $daemon"
     init start
     expect_status 0
@@ -93,6 +148,8 @@ for shell in "${shells[@]}"; do
     exec 5<>/dev/tcp/127.0.0.1/80 # a silent client: its worker waits for it
     for _ in $(seq 50); do [ "$(count_processes "$binary")" -eq 2 ] && break; sleep 0.1; done
     [ "$(count_processes "$binary")" -eq 2 ] || fail "no worker for the silent client"
+    # shellcheck disable=SC2046
+    expect_unprivileged "$(ids_of nobody)" $(pids_of_binary "$binary")
     init stop
     expect_status 0
     [ "$(count_processes "$binary")" -eq 0 ] || fail "stop left $(pids_of_binary "$binary")"
@@ -100,6 +157,48 @@ for shell in "${shells[@]}"; do
     wait_not_listening || fail "port 80 is still held after stop"
     init status
     expect_status 3
+
+    if [ "$shell" = dash ] && [ ! -e "$root/lib/lsb/init-functions.d/40-systemd" ]; then
+        echo "no /lib/lsb/init-functions.d/40-systemd (package systemd): the handing to the unit is not tried"
+    elif [ "$shell" = dash ]; then
+        echo "== dash: on a machine running systemd, the unit is the one started"
+        mkdir -p "$root/run/systemd/system"
+        printf '#!/bin/sh\necho "$*" >>/run/systemctl.calls\n' >"$root/usr/local/sbin/systemctl"
+        chmod 755 "$root/usr/local/sbin/systemctl"
+        init start
+        expect_status 0
+        grep -qx -- "--no-pager start quillgate.service" "$root/run/systemctl.calls" ||
+            fail "start did not go to the unit: $(cat "$root/run/systemctl.calls")"
+        [ "$(count_processes "$binary")" -eq 0 ] || fail "start ran the daemon itself"
+        rm -r "$root/run/systemd" "$root/run/systemctl.calls" "$root/usr/local/sbin/systemctl"
+    fi
+
+    echo "== $shell: which user"
+    # DAEMON_USER in the defaults file; whether the system user _quillgate exists; the user
+    # that the daemon runs as ("-": none, it is not started).
+    for case in "|no|nobody" "|yes|_quillgate" "daemon|yes|daemon" "nosuchuser|no|-"; do
+        IFS='|' read -r setting dedicated expected <<<"$case"
+        sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
+        if [ "$dedicated" = yes ]; then
+            echo '_quillgate:x:61750:61751::/nonexistent:/usr/sbin/nologin' >>"$root/etc/passwd"
+            echo '_quillgate:x:61751:' >>"$root/etc/group"
+        fi
+        echo "DAEMON_USER=$setting" >"$root/etc/default/quillgate"
+        init start
+        if [ "$expected" = - ]; then
+            [ "$rc" -ne 0 ] && [[ $output == *"no user $setting"* ]] ||
+                fail "DAEMON_USER=$setting: start does not refuse"
+            [ "$(count_processes "$binary")" -eq 0 ] || fail "started as a user that is not"
+        else
+            expect_status 0
+            expect_daemon_user "$expected"
+            [[ $output == *"user $expected)" ]] || fail "start does not name the user"
+            expect_redirect "http://127.0.0.1/u" "https://127.0.0.1/u"
+        fi
+        init stop
+    done
+    sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
+    rm -f "$root/etc/default/quillgate"
 
     init start
     expect_status 0

@@ -24,9 +24,12 @@ expected_layout() {
         sysconf_dir=$prefix/etc
     fi
     printf '%s\n' "755 ${prefix#/}/sbin/quillgate" \
-        "644 ${prefix#/}/share/man/man8/quillgate.8" \
+        "644 ${prefix#/}/share/man/man8/quillgate.8.gz" \
+        "644 ${prefix#/}/share/doc/quillgate/README" \
+        "644 ${prefix#/}/share/doc/quillgate/changelog.gz" \
+        "644 ${prefix#/}/share/doc/quillgate/copyright" \
         "644 ${unit_dir#/}/quillgate.service" \
-        "755 ${sysconf_dir#/}/init.d/quillgate" | sort
+        "755 ${sysconf_dir#/}/init.d/quillgate" "644 ${sysconf_dir#/}/default/quillgate" | sort
     echo "$sysconf_dir" >"$WORK/sysconf_dir"
 }
 

@@ -159,13 +159,41 @@ expect_redirect() {
     echo "ok: GET $1 -> $got"
 }
 
+# How the service scripts find the daemon, start and stop it: the tests use the same functions.
+# shellcheck source=../../dist/daemon_processes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../dist/daemon_processes.sh"
+
 # Prints the pids of processes whose executable is PATH ("(deleted)" included), as this
 # namespace's /proc shows them.
 pids_of_binary() {
-    local dir exe
-    for dir in /proc/[0-9]*; do
-        exe=$(readlink "$dir/exe" 2>/dev/null) || continue
-        case $exe in "$1" | "$1 (deleted)") echo "${dir#/proc/}" ;; esac
+    # shellcheck disable=SC2034 # binary_processes reads and sets them
+    local DAEMON=$1 NAME=${1##*/} dir comm exe
+    binary_processes
+}
+
+# Asserts that each PID runs as the user and group UID:GID (real, effective, saved and file
+# system ids), with no supplementary group, and with no capability but CAP_NET_BIND_SERVICE
+# (bit 10) in any of its sets, the bounding set included, and inside the jail (Seccomp 2).
+expect_unprivileged() {
+    local uid=${1%:*} gid=${1#*:} pid field ids caps
+    shift
+    for pid in "$@"; do
+        ids=$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")
+        [ "$ids" = "$uid $uid $uid $uid" ] || fail "$pid runs as uids $ids, not $uid"
+        ids=$(awk '/^Gid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")
+        [ "$ids" = "$gid $gid $gid $gid" ] || fail "$pid runs with gids $ids, not $gid"
+        ids=$(awk '/^Groups:/ { $1 = ""; print }' "/proc/$pid/status")
+        [ -z "${ids// /}" ] || fail "$pid keeps the supplementary groups$ids"
+        for field in CapInh CapPrm CapEff CapBnd CapAmb; do
+            caps=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$pid/status")
+            (((16#$caps & ~16#400) == 0)) || fail "$pid holds $field $caps, more than net_bind_service"
+        done
+        # Once it listens, the daemon and its workers are jailed, whoever they run as.
+        if grep -q '^Seccomp:' /proc/self/status; then
+            ids=$(awk '/^Seccomp:/ { print $2 }' "/proc/$pid/status")
+            [ "$ids" = 2 ] || fail "$pid is not jailed: Seccomp $ids"
+        fi
+        echo "ok: $pid runs as $uid:$gid holding at most CAP_NET_BIND_SERVICE, jailed"
     done
 }
 

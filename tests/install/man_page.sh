@@ -9,7 +9,7 @@ command -v mandoc >/dev/null || fail "mandoc is not installed (package mandoc)"
 enter_namespaces "$@"
 shift
 stage=$3/stage
-page=$stage/usr/share/man/man8/quillgate.8
+page=$stage/usr/share/man/man8/quillgate.8.gz
 
 echo "== mandoc -Tlint -Wwarning"
 lint=$(mandoc -Tlint -Wwarning "$page" 2>&1) || fail "mandoc: $lint"

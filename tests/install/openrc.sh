@@ -1,12 +1,15 @@
 #!/bin/bash
 # The OpenRC service script, run for real by OpenRC (rc-service, openrc-run) in a throwaway root
 # whose OpenRC state (/run/openrc) belongs to this namespace, from a tree configured with
-# -DQUILLGATE_INIT_SYSTEM=openrc:
+# -DQUILLGATE_INIT_SYSTEM=openrc. OpenRC comes from Debian's packages, downloaded once into the
+# build folder and unpacked into the root alone: it is never installed on this machine.
 # - the install puts the script at /etc/init.d/quillgate, its settings at /etc/conf.d/quillgate,
 #   and no init script for sysvinit; cpack refuses to make a Debian package of it;
 # - the service runs with dash as /bin/sh, and again with BusyBox's sh (Alpine's):
+#   - without util-linux's setpriv, start says so and starts nothing;
 #   - start first starts what provides net (a stand-in service), then the daemon: it listens
-#     and redirects to 443 with the settings as installed; status exits 0 naming it;
+#     and redirects to 443 with the settings as installed, and it and its workers run as nobody
+#     holding only CAP_NET_BIND_SERVICE; status exits 0 naming it;
 #   - restart after HTTPS_PORT is set in conf.d gives one daemon redirecting to that port;
 #   - stop, while a worker holds a client, leaves no process of the binary; status exits 3;
 #   - a daemon that died is reported crashed (32), and restart brings it back;
@@ -15,10 +18,22 @@
 # Usage: openrc.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-[ -x /sbin/openrc-run ] || skip "OpenRC is not installed (package openrc)"
+openrc_packages=(openrc libeinfo1 librc1)
+if [ "${1:-}" != --inside ]; then
+    debs=$1/tests/install/openrc-debs
+    if [ ! -d "$debs" ]; then
+        rm -rf "$debs.partial"
+        mkdir -p "$debs.partial"
+        (cd "$debs.partial" &&
+            apt-get -q -o APT::Sandbox::User=root download "${openrc_packages[@]}") \
+            >"$debs.log" 2>&1 || skip "cannot download OpenRC from Debian: $(tail -3 "$debs.log")"
+        mv "$debs.partial" "$debs"
+    fi
+fi
 enter_namespaces "$@"
 shift
 source_dir=$2
+debs=$1/tests/install/openrc-debs
 
 echo "== install"
 tree=$WORK/tree
@@ -42,8 +57,24 @@ echo "ok: no Debian package from this tree"
 
 root=$WORK/root
 make_throwaway_root "$root"
+# The root copies this machine: should OpenRC be installed here, its files go first, so that
+# only the unpacked packages serve.
+for package in "${openrc_packages[@]}"; do
+    if dpkg-query -W "$package" >/dev/null 2>&1; then
+        dpkg-query -L "$package" | while read -r path; do
+            if [ ! -d "$root$path" ] && [ -e "$root$path" ]; then rm -f "$root$path"; fi
+        done
+    fi
+done
+for deb in "$debs"/*.deb; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -C "$root" -x --keep-directory-symlink
+done
+chroot "$root" rc-service --version >/dev/null || fail "the unpacked OpenRC does not run"
 copy_tree_into "$WORK/stage" "$root"
 binary=$root/usr/sbin/quillgate
+# The daemon runs as nobody: the root has no user _quillgate, whether or not this machine has.
+sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
+nobody=$(chroot "$root" id -u nobody):$(chroot "$root" id -g nobody)
 # OpenRC's state, as its boot would have made it, on the root's /run (a tmpfs of this
 # namespace): nothing started.
 reset_openrc_state() {
@@ -89,11 +120,23 @@ for shell in "${shells[@]}"; do
     echo "$conf" >"$root/etc/conf.d/quillgate"
     service status
     expect_status 3
+    if [ "$shell" = dash ]; then
+        mv "$root/usr/bin/setpriv" "$root/usr/bin/setpriv.away"
+        service start
+        [ "$rc" -ne 0 ] || fail "start reported success without setpriv"
+        [[ $output == *"util-linux's setpriv"*"apk add setpriv"* ]] ||
+            fail "start does not say what is missing and how to install it"
+        [ "$(count_processes)" -eq 0 ] || fail "started without setpriv"
+        expect_logged "<27>ERROR: quillgate failed to start"
+        mv "$root/usr/bin/setpriv.away" "$root/usr/bin/setpriv"
+        reset_openrc_state
+    fi
     service start
     expect_status 0
     [ -L "$root/run/openrc/started/standin-net" ] || fail "start did not first start net"
     expect_redirect "http://127.0.0.1/a?b" "https://127.0.0.1/a?b"
     daemon=$(pids_of_binary "$binary")
+    expect_unprivileged "$nobody" "$daemon"
     service status
     expect_status 0
     [[ $output == *"started (pid $daemon)"* ]] || fail "status does not name the daemon $daemon"
@@ -110,6 +153,8 @@ for shell in "${shells[@]}"; do
     exec 5<>/dev/tcp/127.0.0.1/80 # a silent client: its worker waits for it
     for _ in $(seq 50); do [ "$(count_processes)" -eq 2 ] && break; sleep 0.1; done
     [ "$(count_processes)" -eq 2 ] || fail "no worker for the silent client"
+    # shellcheck disable=SC2046
+    expect_unprivileged "$nobody" $(pids_of_binary "$binary")
     service stop
     expect_status 0
     [ "$(count_processes)" -eq 0 ] || fail "stop left $(pids_of_binary "$binary")"

@@ -1,19 +1,26 @@
 #!/bin/bash
-# What a user downloads, as scripts/release writes it: for every target a Debian package whose
-# control file names the target's Debian architecture, a tarball of the same files and one with
-# the OpenRC service script in place of the init script, the
-# binary in each built for that CPU (class, byte order, machine) and static, and SHA256SUMS
-# that verify them all.
+# What a user downloads, as scripts/release writes it into the build folder (tests/install/
+# release-files, which the lintian and reproducibility tests then read): for every target a
+# Debian package whose control file names the target's Debian architecture, a tarball of the
+# same files (but lintian's overrides) with the license and a README, one with the OpenRC
+# service script and its settings in place of the init script and its defaults file, and one
+# for routers without the systemd unit and the man page; the binary in each built for that CPU
+# (class, byte order, machine) and static; each tarball extracted into a root with a merged
+# /usr (/lib, /bin and /sbin links into /usr) puts its files there and leaves those links be;
+# SHA256SUMS that verify them all; and docs/install.md, the guide to these files, names only
+# files that the release holds and lists exactly what each tarball holds.
 # Usage: release.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source_dir=$2
 [ "$(id -u)" -eq 0 ] || skip "needs root to install the cross compilers"
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+out=$1/tests/install/release-files
+rm -rf "$out"
+mkdir -p "$out"
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
 
 "$source_dir/scripts/release" "$out" >"$out.log" 2>&1 || fail "scripts/release failed: $(tail -20 "$out.log")"
-rm -f "$out.log"
 version=$(sed -n 's/^project(quillgate VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 
 # Debian architecture -> what readelf -h says of a binary for it: class, byte order, machine,
@@ -25,8 +32,11 @@ declare -A elf=(
     [mipsel]="ELF32|little endian|MIPS R3000|o32"
     [mips]="ELF32|big endian|MIPS R3000|o32"
 )
-essential="./etc/init.d/quillgate ./lib/systemd/system/quillgate.service ./usr/sbin/quillgate
-./usr/share/man/man8/quillgate.8"
+essential="./etc/init.d/quillgate ./etc/default/quillgate ./lib/systemd/system/quillgate.service
+./usr/sbin/quillgate ./usr/share/man/man8/quillgate.8.gz ./usr/share/doc/quillgate/copyright
+./usr/share/doc/quillgate/README"
+# The license's lines, as the copyright file holds them (one blank in front).
+license=$(tail -n +3 "$source_dir/LICENSE" | grep . | sed 's/^/ /')
 
 for target in "${!elf[@]}"; do
     deb=$out/quillgate_${version}_$target.deb
@@ -34,9 +44,11 @@ for target in "${!elf[@]}"; do
     [ -f "$deb" ] && [ -f "$tarball" ] || fail "$target: missing $(ls "$out")"
     arch=$(dpkg-deb -f "$deb" Architecture)
     [ "$arch" = "$target" ] || fail "$target: the package says Architecture: $arch"
-    [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "$target: a static daemon depends on something"
+    [ "$(dpkg-deb -f "$deb" Depends)" = adduser ] ||
+        fail "$target: a static daemon depends on $(dpkg-deb -f "$deb" Depends)"
 
-    deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+    deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' |
+        grep -vx ./usr/share/lintian/overrides/quillgate | sort)
     tar_files=$(tar -tzf "$tarball" | grep -v '/$' | sort)
     [ "$deb_files" = "$tar_files" ] || fail "$target: the package and the tarball differ:
 $deb_files
@@ -47,17 +59,47 @@ $tar_files"
     done
     openrc=$out/quillgate-$version-$target-openrc.tar.gz
     openrc_files=$(tar -tzf "$openrc" | grep -v '/$' | sort)
-    [ "$openrc_files" = "$(printf '%s\n' "$tar_files" ./etc/conf.d/quillgate | sort)" ] ||
+    [ "$openrc_files" = "$(printf '%s\n' "$tar_files" ./etc/conf.d/quillgate |
+        grep -vx ./etc/default/quillgate | sort)" ] ||
         fail "$target: the OpenRC tarball holds: $openrc_files"
+    for archive in "$tarball" "$openrc"; do
+        [ "$(tar -xzOf "$archive" ./usr/share/doc/quillgate/copyright | grep '^ ' |
+            grep -vx ' \.')" = "$license" ] ||
+            fail "${archive##*/}: the copyright file does not hold the license"
+    done
     head -1 <(tar -xzOf "$openrc" ./etc/init.d/quillgate) | grep -qx '#!/sbin/openrc-run' ||
         fail "$target: the OpenRC tarball's /etc/init.d/quillgate is no OpenRC service script"
     cmp -s <(tar -xzOf "$openrc" ./usr/sbin/quillgate) <(tar -xzOf "$tarball" ./usr/sbin/quillgate) ||
         fail "$target: the two tarballs hold different binaries"
+    router=$out/quillgate-$version-$target-router.tar.gz
+    router_files=$(tar -tzf "$router" | grep -v '/$' | sort)
+    [ "$router_files" = "$(grep -vx -e ./lib/systemd/system/quillgate.service \
+        -e ./usr/share/man/man8/quillgate.8.gz <<<"$tar_files")" ] ||
+        fail "$target: the router tarball holds: $router_files"
+    cmp -s <(tar -xzOf "$router" ./usr/sbin/quillgate) <(tar -xzOf "$tarball" ./usr/sbin/quillgate) ||
+        fail "$target: the router tarball holds another binary"
 
-    unpacked=$out/unpacked-$target
-    mkdir "$unpacked"
-    tar -C "$unpacked" -xzf "$tarball"
-    header=$(readelf -h "$unpacked/usr/sbin/quillgate")
+    # tar -C / -xzf, as a user runs it, into a root whose /usr is merged.
+    for archive in "$tarball" "$openrc" "$router"; do
+        merged=$unpacked/merged
+        rm -rf "$merged"
+        mkdir -p "$merged/usr/lib" "$merged/usr/bin" "$merged/usr/sbin" "$merged/etc"
+        for link in lib bin sbin; do ln -s "usr/$link" "$merged/$link"; done
+        tar -C "$merged" -xzf "$archive"
+        for link in lib bin sbin; do
+            [ -L "$merged/$link" ] || fail "${archive##*/} replaced the link /$link of a merged /usr"
+        done
+        [ -x "$merged/usr/sbin/quillgate" ] && [ -x "$merged/etc/init.d/quillgate" ] ||
+            fail "${archive##*/}: extracted, the binary or the service script is missing"
+        if [ "$archive" = "$tarball" ]; then
+            [ -f "$merged/usr/lib/systemd/system/quillgate.service" ] ||
+                fail "${archive##*/}: the systemd unit did not land in /usr/lib through /lib"
+        fi
+    done
+
+    mkdir "$unpacked/$target"
+    tar -C "$unpacked/$target" -xzf "$tarball"
+    header=$(readelf -h "$unpacked/$target/usr/sbin/quillgate")
     class=$(sed -n 's/.*Class: *//p' <<<"$header")
     order=$(sed -n 's/.*Data: *[^,]*, *//p' <<<"$header")
     machine=$(sed -n 's/.*Machine: *//p' <<<"$header")
@@ -66,12 +108,35 @@ $tar_files"
     [ "$class|$order|$machine" = "$want_class|$want_order|$want_machine" ] &&
         [[ $flags == *"$want_flag"* ]] ||
         fail "$target: the binary is $class, $order, $machine, $flags; expected ${elf[$target]}"
-    ! readelf -lW "$unpacked/usr/sbin/quillgate" | grep -q 'program interpreter' ||
+    ! readelf -lW "$unpacked/$target/usr/sbin/quillgate" | grep -q 'program interpreter' ||
         fail "$target: the binary is not static"
     echo "ok: $target: Architecture $arch, $class $order $machine, static, $(wc -l <<<"$tar_files") files"
 done
 
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
-[ "$(wc -l <"$out/SHA256SUMS")" -eq $((3 * ${#elf[@]})) ] ||
+[ "$(wc -l <"$out/SHA256SUMS")" -eq $((4 * ${#elf[@]})) ] ||
     fail "SHA256SUMS lists $(wc -l <"$out/SHA256SUMS") files: $(cat "$out/SHA256SUMS")"
 echo "ok: SHA256SUMS verifies every package and tarball"
+
+# The guide's file names, ARCH standing for each target, and its table of what each tarball
+# holds (a column each for ARCH, -openrc and -router; an empty cell: not there).
+guide=$source_dir/docs/install.md
+for name in $(grep -o 'quillgate[-_][0-9][0-9.]*[-_][-A-Za-z0-9_]*\.\(deb\|tar\.gz\)' "$guide" | sort -u); do
+    for target in "${!elf[@]}"; do
+        [ -f "$out/${name//ARCH/$target}" ] ||
+            fail "docs/install.md names ${name//ARCH/$target}, which the release does not hold"
+    done
+done
+column=3
+for suffix in "" -openrc -router; do
+    listed=$(awk -F'|' -v c="$column" '$2 ~ /^ `\// && $c ~ /[^ ]/ {
+        path = $2; gsub(/[ `]/, "", path); print "." path }' "$guide" | sort)
+    held=$(tar -tzf "$out/quillgate-$version-amd64$suffix.tar.gz" | sort)
+    [ -n "$listed" ] && [ "$listed" = "$held" ] ||
+        fail "docs/install.md lists for quillgate-VERSION-ARCH$suffix.tar.gz:
+$listed
+but it holds:
+$held"
+    column=$((column + 1))
+done
+echo "ok: docs/install.md names the release's files and what each tarball holds"

@@ -2,8 +2,8 @@
 """Soak test for quillgate under hostile clients.
 
 The real daemon runs as in the end-to-end tests (private network, mount and
-PID namespaces, /dev/log captured by this runner; the helpers come from
-tests/e2e/e2e.py), and soak_client drives 100,000 connections at it, up to
+PID namespaces, /dev/log captured by this runner; the helpers come from the
+test harness, tests/harness/), and soak_client drives 100,000 connections at it, up to
 1,000 open at once: complete heads in many forms, heads in one-byte
 segments, heads over 2047 bytes, raw bytes and zero bytes, silent clients
 that the 4 s alarm must cut off, and clients that reset at once. Every
@@ -17,20 +17,24 @@ nothing.
             [--gate N] [--mix kind=weight,...] [--time-limit SECONDS]
             [--https-port PORT]
 
+By hand, with the test harness on Python's path (CTest sets it): PYTHONPATH=tests.
+
 Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped.
 """
 
 import argparse
-import os
 import resource
 import subprocess
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import e2e  # noqa: E402  (the namespace, /dev/log and /proc helpers)
-from e2e import Failure, check, check_equal  # noqa: E402
+from harness.checks import Failure, check, check_equal
+from harness.client import check_redirect, request
+from harness.daemon import Harness
+from harness.namespaces import inside_namespaces, make_absolute_executables, run_and_report
+from harness.processes import (all_processes, background, children_of, fd_targets, is_alive,
+                               reap_orphans, status_field, wait_until)
 
 WARM_UP_COUNT = 200      # connections before the first measurement (see warm_up)
 WORKERS_GONE_LIMIT = 10  # s after the last client: every worker dies within 4 s of its start
@@ -69,7 +73,7 @@ class WorkerSampler(threading.Thread):
 
 def memory(pid):
     """VmRSS and the fields of smaps_rollup, in kB."""
-    figures = {"VmRSS": int(e2e.status_field(pid, "VmRSS")[0])}
+    figures = {"VmRSS": int(status_field(pid, "VmRSS")[0])}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             fields = line.split()
@@ -79,7 +83,7 @@ def memory(pid):
 
 
 def snapshot(pid):
-    return {"fds": e2e.fd_targets(pid), "memory": memory(pid)}
+    return {"fds": fd_targets(pid), "memory": memory(pid)}
 
 
 def netstat():
@@ -102,7 +106,7 @@ def run_client(args, extra):
     if args.https_port is not None:
         argv += ["--https-port", str(args.https_port)]
     sys.stdout.flush()
-    with e2e.background(argv) as client:
+    with background(argv) as client:
         try:
             return client.wait(timeout=args.time_limit + 120)
         except subprocess.TimeoutExpired:
@@ -112,9 +116,9 @@ def run_client(args, extra):
 
 def wait_for_no_workers(daemon, limit):
     try:
-        e2e.wait_until("the daemon's workers to go away", lambda: not children_pids(daemon), limit)
+        wait_until("the daemon's workers to go away", lambda: not children_pids(daemon), limit)
     except Failure:
-        left = [(p.pid, p.state) for p in e2e.children_of(daemon)]
+        left = [(p.pid, p.state) for p in children_of(daemon)]
         raise Failure(f"{len(left)} children of the daemon left {limit}s after the last client "
                       f"(pid, state): {left[:20]}") from None
 
@@ -182,11 +186,11 @@ def soak(args, h):
     finally:
         sampler.stop()
 
-    e2e.reap_orphans()
-    zombies = [(p.pid, p.ppid, p.comm) for p in e2e.all_processes() if p.state == "Z"]
+    reap_orphans()
+    zombies = [(p.pid, p.ppid, p.comm) for p in all_processes() if p.state == "Z"]
     after = snapshot(daemon)
     counters_after = netstat()
-    check(e2e.is_alive(daemon), "the daemon died during the soak")
+    check(is_alive(daemon), "the daemon died during the soak")
 
     print()
     print(f"duration              {client_seconds:.1f}s of clients, workers gone "
@@ -210,7 +214,7 @@ def soak(args, h):
     # Still serving, and still quiet.
     authority = b"after.example" if args.https_port in (None, 443) else \
         b"after.example:%d" % args.https_port
-    e2e.check_redirect(e2e.request(b"GET /after-soak HTTP/1.1\r\nHost: after.example\r\n\r\n"),
+    check_redirect(request(b"GET /after-soak HTTP/1.1\r\nHost: after.example\r\n\r\n"),
                        b"https://" + authority + b"/after-soak", "request after the soak")
     logged = h.syslog.take()
     check(not logged, f"the daemon logged {len(logged)} messages: {logged[:5]!r}")
@@ -219,8 +223,8 @@ def soak(args, h):
 
 
 def run_inside(args):
-    with e2e.inside_namespaces(args.time_limit + 300, "quillgate-soak-") as (syslog, scratch):
-        soak(args, e2e.Harness(args.binary, None, syslog, scratch))
+    with inside_namespaces(args.time_limit + 300, "quillgate-soak-") as (syslog, scratch):
+        soak(args, Harness(args.binary, None, syslog, scratch))
 
 
 def main(argv):
@@ -241,9 +245,9 @@ def main(argv):
                         help="seconds after which no connection starts (those left fail)")
     parser.add_argument("--https-port", type=int, help="the daemon's argument")
     args = parser.parse_args(argv)
-    if not e2e.make_absolute_executables(args, ("binary", "client")):
+    if not make_absolute_executables(args, ("binary", "client")):
         return 2
-    return e2e.run_and_report("soak", argv, __file__, args, run_inside)
+    return run_and_report("soak", argv, __file__, args, run_inside)
 
 
 if __name__ == "__main__":

@@ -1,30 +1,116 @@
-// The jail: a child enters it through the daemon's own function, then tries one refused call;
-// the kernel must kill it by SIGSYS. A worker's own calls must still work inside it.
+// The jail, tried for real: a child enters it through the daemon's own function and makes one
+// call. A call off the jail's table must end the child by SIGSYS; the calls of the daemon and of
+// a worker must still work.
+//
+// A call that a faulty jail let through must change nothing outside the test: each child first
+// moves into namespaces of its own (UTS for the host name, IPC for shared memory, a mount
+// namespace with a tmpfs on /tmp for files, a network namespace), and each row's arguments make
+// the call act only there, or fail harmlessly (a path that does not exist, a clock value that
+// the kernel refuses). On a throwaway machine (the qemu-system guests of tests/guest, which set
+// QUILLGATE_THROWAWAY_MACHINE=1) a sweep also makes every other call number of the CPU.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "service.h"
 
 namespace {
 
-// A child whose kernel refused the filter (an emulator, an old kernel) ends with this.
+// How a child that could not get ready ends: the kernel refused the filter (an emulator, an old
+// kernel), or the namespaces could not be made (no root).
 constexpr int jail_refused = 77;
+constexpr int no_namespaces = 78;
 
-// Runs `attempt` in a child inside the jail and returns how the child ended.
-template <typename body> int status_of_jailed(body attempt)
+bool throwaway_machine()
+{
+    const char* const value = std::getenv("QUILLGATE_THROWAWAY_MACHINE");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// What the rows act on, made in the child before it enters the jail: a file and a directory on
+// the namespace's own tmpfs, a descriptor of the file, a page of memory, a shared memory segment,
+// and the parent's pid and priority.
+struct scratch_state {
+    int file_fd = -1;
+    void* page = nullptr;
+    int shared_memory_id = -1;
+    pid_t parent = 0;
+    int parent_priority = 0;
+};
+scratch_state scratch;
+
+constexpr const char* scratch_file = "/tmp/jail-file";
+constexpr const char* scratch_dir = "/tmp/jail-dir";
+constexpr const char* missing_path = "/tmp/missing/none";
+
+bool enter_namespaces()
+{
+    if (unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET) != 0) {
+        return false;
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("jail-test", "/tmp", "tmpfs", 0, "mode=0700,size=64k") == 0;
+}
+
+bool prepare_scratch()
+{
+    if (!enter_namespaces()) {
+        if (!throwaway_machine()) {
+            return false;
+        }
+        (void)mkdir("/tmp", 0700); // the guest's /tmp may not exist yet; nothing there matters
+    }
+    scratch.file_fd = open(scratch_file, O_RDWR | O_CREAT, 0600);
+    scratch.page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    scratch.shared_memory_id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    scratch.parent = getppid();
+    scratch.parent_priority = getpriority(PRIO_PROCESS, static_cast<id_t>(scratch.parent));
+    return scratch.file_fd >= 0 && scratch.page != MAP_FAILED && scratch.shared_memory_id >= 0 &&
+           mkdir(scratch_dir, 0700) == 0;
+}
+
+// Sets the action of a signal back to the kernel's default, past any sanitizer, whose runtime
+// keeps its own fault handlers and ignores a program's signal() for them. An all-zero action is
+// SIG_DFL with no flags and an empty mask on every CPU's layout.
+void reset_to_default(int signal_number)
+{
+    const char default_action[64] = {};
+    (void)syscall(SYS_rt_sigaction, signal_number, default_action, nullptr, _NSIG / 8);
+}
+
+// Runs `attempt` in a child, jailed or not, and returns how the child ended. In the child, a
+// fault ends the process as the kernel would end it, never through a sanitizer's handler that
+// could make other calls; and an attempt that blocks ends by the alarm, which fails every check.
+template <typename body> int status_of_child(bool jailed, body attempt)
 {
     const pid_t child = fork();
     if (child == 0) {
-        if (!enter_jail()) {
+        reset_to_default(SIGSEGV);
+        reset_to_default(SIGBUS);
+        (void)alarm(5);
+        if (jailed && !prepare_scratch()) {
+            _exit(no_namespaces);
+        }
+        if (jailed && !enter_jail()) {
             _exit(jail_refused);
         }
         attempt();
@@ -35,6 +121,16 @@ template <typename body> int status_of_jailed(body attempt)
     return status;
 }
 
+template <typename body> int status_of_jailed(body attempt)
+{
+    return status_of_child(true, attempt);
+}
+
+bool killed_by(int status, int signal_number)
+{
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
+
 std::string describe(int status)
 {
     if (WIFSIGNALED(status)) {
@@ -43,141 +139,299 @@ std::string describe(int status)
     return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
-bool jail_available()
+// Why the jail cannot be tried here, or null when it can.
+const char* unavailable_reason()
 {
     const int status = status_of_jailed([] {});
-    return !(WIFEXITED(status) && WEXITSTATUS(status) == jail_refused);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == jail_refused) {
+        return "the kernel refuses seccomp filters here (an emulator, or an old kernel), or this "
+               "is a sanitizer build, which runs without the jail";
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == no_namespaces) {
+        return "needs root for mount, UTS, IPC and network namespaces, where a call let through "
+               "would change nothing";
+    }
+    return nullptr;
 }
+
+// Every test of the jail is skipped, with the reason, where the jail cannot be tried.
+class Jail : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (const char* reason = unavailable_reason()) {
+            GTEST_SKIP() << reason;
+        }
+    }
+};
 
 char* const no_arguments[] = {nullptr};
 
-// One call of each refused family, with arguments that would succeed or fail harmlessly if the
-// call were let through: the child then exits 0, and the test fails.
+// One row per call that the jail must refuse. If the call were let through, its arguments make it
+// act only on the child's namespaces or fail: the child then exits 0, and the test fails.
 struct refused_call {
-    const char* family;
+    const char* what;
     void (*attempt)();
 };
 
 const refused_call refused_calls[] = {
-    {"running a program (execve)",
-     [] { (void)syscall(SYS_execve, "/bin/true", no_arguments, no_arguments); }},
-    {"running a program (execveat)",
-     [] { (void)syscall(SYS_execveat, -1, "/bin/true", no_arguments, no_arguments, 0); }},
-    {"opening a file", [] { (void)syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY); }},
-    {"creating a file", [] {
-         (void)syscall(SYS_openat, AT_FDCWD, "/nonexistent/x", O_WRONLY | O_CREAT, 0600);
+    // running programs: a path that does not exist, so that nothing runs if the call gets through
+    {"execve", [] { (void)syscall(SYS_execve, missing_path, no_arguments, no_arguments); }},
+    {"execveat",
+     [] { (void)syscall(SYS_execveat, AT_FDCWD, missing_path, no_arguments, no_arguments, 0); }},
+    // files
+#ifdef SYS_open
+    {"open (the legacy call)", [] { (void)syscall(SYS_open, scratch_file, O_RDONLY); }},
+#endif
+    {"openat", [] { (void)syscall(SYS_openat, AT_FDCWD, scratch_file, O_RDONLY); }},
+    {"openat creating a file",
+     [] { (void)syscall(SYS_openat, AT_FDCWD, "/tmp/new", O_WRONLY | O_CREAT, 0600); }},
+    {"read of a file", [] {
+         char byte = 0;
+         (void)syscall(SYS_read, scratch.file_fd, &byte, 1);
      }},
-    {"linking", [] { (void)syscall(SYS_linkat, AT_FDCWD, "/nonexistent/a", AT_FDCWD, "/b", 0); }},
-    {"a symbolic link", [] { (void)syscall(SYS_symlinkat, "/a", AT_FDCWD, "/nonexistent/b"); }},
-    {"unlinking", [] { (void)syscall(SYS_unlinkat, AT_FDCWD, "/nonexistent/a", 0); }},
-    {"renaming", [] {
-         (void)syscall(SYS_renameat2, AT_FDCWD, "/nonexistent/a", AT_FDCWD, "/nonexistent/b", 0);
-     }},
-    {"making a node", [] { (void)syscall(SYS_mknodat, AT_FDCWD, "/nonexistent/a", 0600, 0); }},
-    {"truncating", [] { (void)syscall(SYS_truncate, "/nonexistent/a", 0); }},
-    {"a new socket", [] { (void)syscall(SYS_socket, AF_INET, SOCK_STREAM, 0); }},
-    {"a socket pair", [] {
+    {"write to a file", [] { (void)syscall(SYS_write, scratch.file_fd, "x", 1); }},
+#ifdef SYS_chmod
+    {"chmod", [] { (void)syscall(SYS_chmod, scratch_file, 0777); }},
+#endif
+    {"fchmodat", [] { (void)syscall(SYS_fchmodat, AT_FDCWD, scratch_file, 0777); }},
+    {"fchmod", [] { (void)syscall(SYS_fchmod, scratch.file_fd, 0777); }},
+#ifdef SYS_chown
+    {"chown", [] { (void)syscall(SYS_chown, scratch_file, 65534, 65534); }},
+#endif
+    {"fchownat", [] { (void)syscall(SYS_fchownat, AT_FDCWD, scratch_file, 65534, 65534, 0); }},
+#ifdef SYS_rmdir
+    {"rmdir", [] { (void)syscall(SYS_rmdir, scratch_dir); }},
+#endif
+    {"unlinkat", [] { (void)syscall(SYS_unlinkat, AT_FDCWD, scratch_file, 0); }},
+    {"utimensat", [] { (void)syscall(SYS_utimensat, AT_FDCWD, scratch_file, nullptr, 0); }},
+    {"setxattr", [] { (void)syscall(SYS_setxattr, scratch_file, "user.jail", "x", 1, 0); }},
+    {"linkat", [] { (void)syscall(SYS_linkat, AT_FDCWD, scratch_file, AT_FDCWD, "/tmp/b", 0); }},
+    {"symlinkat", [] { (void)syscall(SYS_symlinkat, scratch_file, AT_FDCWD, "/tmp/b"); }},
+#ifdef SYS_renameat
+    {"renameat", [] { (void)syscall(SYS_renameat, AT_FDCWD, scratch_file, AT_FDCWD, "/tmp/b"); }},
+#endif
+    {"renameat2",
+     [] { (void)syscall(SYS_renameat2, AT_FDCWD, scratch_file, AT_FDCWD, "/tmp/b", 0); }},
+    {"mknodat", [] { (void)syscall(SYS_mknodat, AT_FDCWD, "/tmp/b", S_IFIFO | 0600, 0); }},
+    {"mkdirat", [] { (void)syscall(SYS_mkdirat, AT_FDCWD, "/tmp/b", 0700); }},
+    {"truncate", [] { (void)syscall(SYS_truncate, scratch_file, 0); }},
+    {"memfd_create", [] { (void)syscall(SYS_memfd_create, "jail", 0); }},
+    {"acct", [] { (void)syscall(SYS_acct, missing_path); }},
+    // memory: the daemon maps none, and none may become executable
+    {"mmap, executable",
+     [] { (void)mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+    {"mmap, not executable",
+     [] { (void)mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }},
+    {"mprotect to executable",
+     [] { (void)syscall(SYS_mprotect, scratch.page, 4096, PROT_READ | PROT_EXEC); }},
+    {"shmat with SHM_EXEC",
+     [] { (void)syscall(SYS_shmat, scratch.shared_memory_id, nullptr, SHM_EXEC); }},
+    {"shmget", [] { (void)syscall(SYS_shmget, IPC_PRIVATE, 4096, IPC_CREAT | 0600); }},
+#ifdef SYS_ipc
+    {"ipc (the old multiplexer)", [] { (void)syscall(SYS_ipc, 0, 0, 0, 0, nullptr, 0); }},
+#endif
+    {"personality", [] { (void)syscall(SYS_personality, 0xffffffff); }},
+    // sockets: the one listener is open, and nothing else talks
+    {"socket", [] { (void)syscall(SYS_socket, AF_INET, SOCK_STREAM, 0); }},
+    {"socketpair", [] {
          int fds[2];
          (void)syscall(SYS_socketpair, AF_UNIX, SOCK_STREAM, 0, fds);
      }},
-    {"connecting", [] { (void)syscall(SYS_connect, -1, nullptr, 0); }},
-    {"binding", [] { (void)syscall(SYS_bind, -1, nullptr, 0); }},
-    {"listening", [] { (void)syscall(SYS_listen, -1, 1); }},
-    {"tracing a process", [] { (void)syscall(SYS_ptrace, 0 /* PTRACE_TRACEME */, 0, 0, 0); }},
-    {"reading another process", [] { (void)syscall(SYS_process_vm_readv, 1, nullptr, 0, nullptr, 0, 0); }},
-    {"signalling a process", [] { (void)syscall(SYS_kill, getppid(), 0); }},
-    {"signalling a thread", [] { (void)syscall(SYS_tgkill, getpid(), getpid(), 0); }},
-    {"changing user", [] { (void)syscall(SYS_setresuid, -1, -1, -1); }},
-    {"mounting", [] { (void)syscall(SYS_mount, "none", "/nonexistent", "tmpfs", 0, nullptr); }},
-    {"changing root", [] { (void)syscall(SYS_chroot, "/nonexistent"); }},
-    {"pivoting root", [] { (void)syscall(SYS_pivot_root, "/nonexistent", "/nonexistent"); }},
-    {"new namespaces", [] { (void)syscall(SYS_unshare, 0); }},
-    {"executable memory (mmap)", [] {
-         (void)mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#ifdef SYS_socketcall
+    {"socketcall (the old multiplexer)", [] { (void)syscall(SYS_socketcall, 0, nullptr); }},
+#endif
+    {"connect", [] { (void)syscall(SYS_connect, -1, nullptr, 0); }},
+    {"bind", [] { (void)syscall(SYS_bind, -1, nullptr, 0); }},
+    {"listen", [] { (void)syscall(SYS_listen, -1, 1); }},
+    {"accept4", [] { (void)syscall(SYS_accept4, -1, nullptr, nullptr, 0); }},
+    // processes: new ones only by the daemon's fork; none other is touched
+    {"clone with a namespace flag",
+     [] { (void)syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0); }},
+    {"clone sharing descriptors", [] { (void)syscall(SYS_clone, CLONE_FILES | SIGCHLD, 0, 0, 0, 0); }},
+    {"clone3", [] { (void)syscall(SYS_clone3, nullptr, 0); }},
+#ifdef SYS_fork
+    {"fork (the legacy call)", [] { (void)syscall(SYS_fork); }},
+#endif
+    {"wait4", [] { (void)syscall(SYS_wait4, -1, nullptr, WNOHANG, nullptr); }},
+    {"ptrace", [] { (void)syscall(SYS_ptrace, 0 /* PTRACE_TRACEME */, 0, 0, 0); }},
+    {"process_vm_readv", [] { (void)syscall(SYS_process_vm_readv, 1, nullptr, 0, nullptr, 0, 0); }},
+    {"kill", [] { (void)syscall(SYS_kill, getppid(), 0); }},
+    {"tgkill", [] { (void)syscall(SYS_tgkill, getpid(), getpid(), 0); }},
+    {"setpriority of another process", [] {
+         (void)syscall(SYS_setpriority, PRIO_PROCESS, scratch.parent, scratch.parent_priority);
      }},
-    {"executable memory (mprotect)", [] {
-         void* const page =
-             mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-         (void)mprotect(page, 4096, PROT_READ | PROT_EXEC);
+    {"prlimit64 of another process", [] {
+         rlimit limit{};
+         (void)syscall(SYS_prlimit64, scratch.parent, RLIMIT_NOFILE, nullptr, &limit);
      }},
-    {"reading implies executing (personality)", [] { (void)syscall(SYS_personality, 0xffffffff); }},
-    {"io_uring", [] { (void)syscall(SYS_io_uring_setup, 1, nullptr); }},
+    {"getpid, harmless but not needed", [] { (void)syscall(SYS_getpid); }},
+    // identity and the system
+    {"setresuid", [] { (void)syscall(SYS_setresuid, -1, -1, -1); }},
+    {"capset", [] { (void)syscall(SYS_capset, nullptr, nullptr); }},
+    {"sethostname", [] { (void)syscall(SYS_sethostname, "jail", 4); }},
+    {"mount", [] { (void)syscall(SYS_mount, "none", missing_path, "tmpfs", 0, nullptr); }},
+    {"mount_setattr", [] { (void)syscall(SYS_mount_setattr, -1, "", 0, nullptr, 0); }},
+    {"fspick", [] { (void)syscall(SYS_fspick, -1, "", 0); }},
+    {"chroot", [] { (void)syscall(SYS_chroot, missing_path); }},
+    {"pivot_root", [] { (void)syscall(SYS_pivot_root, missing_path, missing_path); }},
+    {"unshare", [] { (void)syscall(SYS_unshare, 0); }},
+    {"setns", [] { (void)syscall(SYS_setns, -1, 0); }},
+    {"prctl", [] { (void)syscall(SYS_prctl, PR_GET_DUMPABLE, 0, 0, 0, 0); }},
+    {"seccomp", [] { (void)syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, nullptr); }},
+#ifdef SYS_settimeofday
+    {"settimeofday, with a time the kernel refuses", [] {
+         const timeval refused{0, -1};
+         (void)syscall(SYS_settimeofday, &refused, nullptr);
+     }},
+#endif
+    {"clock_settime, with a time the kernel refuses", [] {
+         const timespec refused{0, -1};
+         (void)syscall(SYS_clock_settime, CLOCK_REALTIME, &refused);
+     }},
+    {"reboot, without the magic numbers", [] { (void)syscall(SYS_reboot, 0, 0, 0, nullptr); }},
+    {"swapoff", [] { (void)syscall(SYS_swapoff, missing_path); }},
+    // the kernel's side doors, which could do all of the above another way
+    {"io_uring_setup", [] { (void)syscall(SYS_io_uring_setup, 1, nullptr); }},
     {"bpf", [] { (void)syscall(SYS_bpf, 0, nullptr, 0); }},
     {"userfaultfd", [] { (void)syscall(SYS_userfaultfd, 0); }},
-    {"perf events", [] { (void)syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0); }},
-    {"keys", [] { (void)syscall(SYS_keyctl, 0, 0, 0, 0, 0); }},
-    {"kernel modules", [] { (void)syscall(SYS_finit_module, -1, "", 0); }},
+    {"perf_event_open", [] { (void)syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0); }},
+    {"keyctl", [] { (void)syscall(SYS_keyctl, 0, 0, 0, 0, 0); }},
+    {"finit_module", [] { (void)syscall(SYS_finit_module, -1, "", 0); }},
 };
 
 } // namespace
 
-TEST(Jail, RefusedCallsKillTheProcess)
+TEST_F(Jail, CallsOffTheTableKill)
 {
-    if (!jail_available()) {
-        GTEST_SKIP() << "the kernel refuses seccomp filters here (an emulator, or an old kernel)";
-    }
     for (const auto& call : refused_calls) {
-        SCOPED_TRACE(call.family);
+        SCOPED_TRACE(call.what);
         const int status = status_of_jailed(call.attempt);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << describe(status);
+        EXPECT_TRUE(killed_by(status, SIGSYS)) << describe(status);
     }
 }
 
 #ifdef __x86_64__
 // The same numbers through the x32 and the 32-bit entries would mean other calls: both kill.
-TEST(Jail, OtherEntriesIntoTheKernelKill)
+TEST_F(Jail, X32EntryKills)
 {
-    if (!jail_available()) {
-        GTEST_SKIP() << "the kernel refuses seccomp filters here";
-    }
-    const int x32 = status_of_jailed([] { (void)syscall(SYS_getpid | __X32_SYSCALL_BIT); });
-    EXPECT_TRUE(WIFSIGNALED(x32) && WTERMSIG(x32) == SIGSYS) << "x32: " << describe(x32);
-    const int i386 = status_of_jailed([] {
+    const int status = status_of_jailed([] { (void)syscall(SYS_getpid | __X32_SYSCALL_BIT); });
+    EXPECT_TRUE(killed_by(status, SIGSYS)) << describe(status);
+}
+
+TEST_F(Jail, ThirtyTwoBitEntryKills)
+{
+    const auto getpid_32 = [] {
         long result = 20; // getpid, in the 32-bit numbering
         asm volatile("int $0x80" : "+a"(result)::"memory");
-    });
-    EXPECT_TRUE(WIFSIGNALED(i386) && WTERMSIG(i386) == SIGSYS) << "int 0x80: " << describe(i386);
+    };
+    const int unjailed = status_of_child(false, getpid_32);
+    if (killed_by(unjailed, SIGSEGV)) {
+        GTEST_SKIP() << "this kernel has no 32-bit entry: int $0x80 ends a program without the "
+                        "jail by SIGSEGV, before any filter is asked";
+    }
+    ASSERT_TRUE(WIFEXITED(unjailed) && WEXITSTATUS(unjailed) == 0) << describe(unjailed);
+    const int jailed = status_of_jailed(getpid_32);
+    EXPECT_TRUE(killed_by(jailed, SIGSYS)) << describe(jailed);
 }
 #endif
 
-// What the daemon and a worker do once jailed: accept's and fork's siblings, and a worker's
-// whole life on a connection made before (here a socket pair).
-TEST(Jail, WorkerCallsStayAllowed)
+// What the daemon and a worker do once jailed, through the same C library calls: the daemon
+// accepts a connection and forks a worker with the daemon's own fork, then closes its copy; the
+// worker sets its alarm, reads the head, answers, shuts down, closes and exits.
+TEST_F(Jail, DaemonAndWorkerCallsStayAllowed)
 {
-    if (!jail_available()) {
-        GTEST_SKIP() << "the kernel refuses seccomp filters here";
-    }
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ASSERT_EQ(send(fds[0], "head", 4, 0), 4);
-    const int status = status_of_jailed([fds] {
-        (void)signal(SIGALRM, SIG_DFL);
-        (void)alarm(4);
-        char head[8] = {};
-        if (recv(fds[1], head, sizeof head, 0) != 4 || std::memcmp(head, "head", 4) != 0) {
+    const int listen_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int client_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listen_fd, 0);
+    ASSERT_GE(client_fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // An abstract name, unique to this process: nothing is made in the file system.
+    const std::string name = "quillgate-jail-" + std::to_string(getpid());
+    std::copy(name.begin(), name.end(), address.sun_path + 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listen_fd, 1), 0);
+    ASSERT_EQ(connect(client_fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    ASSERT_EQ(send(client_fd, "head", 4, 0), 4);
+
+    // The worker outlives the daemon's stand-in: it is reaped here, and its status read.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const int daemon = status_of_jailed([listen_fd] {
+        const int connection_fd = accept(listen_fd, nullptr, nullptr);
+        if (connection_fd < 0) {
             _exit(2);
         }
-        void* const page =
-            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED || madvise(page, 4096, MADV_DONTNEED) != 0) {
-            _exit(3);
-        }
-        const pid_t grandchild = fork();
-        if (grandchild == 0) {
+        // The daemon's fork: a clone with the exit signal alone.
+        const auto worker = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+        if (worker == 0) {
+            (void)close(listen_fd);
+            (void)signal(SIGALRM, SIG_DFL);
+            (void)alarm(4);
+            char head[8] = {};
+            if (recv(connection_fd, head, sizeof head, 0) != 4 ||
+                std::memcmp(head, "head", 4) != 0) {
+                _exit(3);
+            }
+            if (send(connection_fd, "answer", 6, 0) != 6 || shutdown(connection_fd, SHUT_WR) != 0 ||
+                close(connection_fd) != 0) {
+                _exit(4);
+            }
             _exit(0);
         }
-        if (grandchild < 0 || waitpid(grandchild, nullptr, 0) != grandchild) {
-            _exit(4);
-        }
-        if (send(fds[1], "answer", 6, 0) != 6 || shutdown(fds[1], SHUT_WR) != 0 ||
-            close(fds[1]) != 0) {
+        if (worker < 0 || close(connection_fd) != 0) {
             _exit(5);
         }
     });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_TRUE(WIFEXITED(daemon) && WEXITSTATUS(daemon) == 0) << "daemon: " << describe(daemon);
+    int worker = 0;
+    EXPECT_GT(waitpid(-1, &worker, 0), 0);
+    EXPECT_TRUE(WIFEXITED(worker) && WEXITSTATUS(worker) == 0) << "worker: " << describe(worker);
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+
     char answer[8] = {};
-    EXPECT_EQ(recv(fds[0], answer, sizeof answer, 0), 6);
+    EXPECT_EQ(recv(client_fd, answer, sizeof answer, 0), 6);
     EXPECT_STREQ(answer, "answer");
-    (void)close(fds[0]);
-    (void)close(fds[1]);
+    EXPECT_EQ(recv(client_fd, answer, sizeof answer, 0), 0) << "the worker shut down its side";
+    (void)close(client_fd);
+    (void)close(listen_fd);
+}
+
+// Every call number of the CPU that is not on the table, made with zero arguments, kills; on the
+// host it would act on the machine if a faulty jail let it through, so it runs in guests only.
+TEST_F(Jail, EveryOtherCallNumberKills)
+{
+    if (!throwaway_machine()) {
+        GTEST_SKIP() << "the sweep makes every call of the CPU, whose effect a faulty jail would "
+                        "let through: it runs only on a throwaway machine (the qemu-system guests, "
+                        "QUILLGATE_THROWAWAY_MACHINE=1)";
+    }
+#if defined(__mips__)
+    constexpr long first = __NR_Linux; // o32 numbers start at 4000
+#else
+    constexpr long first = 0;
+#endif
+    // Past the last call the kernel knows, the jail still answers first.
+    constexpr long count = 1024;
+    std::string let_through;
+    const auto try_number = [&let_through](long number) {
+        const auto allowed = jail_allowed_calls();
+        if (number == SYS_clone || std::find(allowed.begin(), allowed.end(), number) != allowed.end()) {
+            return;
+        }
+        const int status = status_of_jailed([number] { (void)syscall(number, 0, 0, 0, 0, 0, 0); });
+        if (!killed_by(status, SIGSYS)) {
+            let_through += " " + std::to_string(number) + " (" + describe(status) + ")";
+        }
+    };
+    for (long number = first; number < first + count; ++number) {
+        try_number(number);
+    }
+#ifdef __ARM_NR_BASE
+    for (long number = __ARM_NR_BASE; number < __ARM_NR_BASE + 16; ++number) {
+        try_number(number); // 32-bit ARM's own calls (cacheflush, set_tls, ...)
+    }
+#endif
+    EXPECT_TRUE(let_through.empty()) << "numbers not killed:" << let_through;
 }

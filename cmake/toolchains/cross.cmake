@@ -1,0 +1,21 @@
+# What every toolchain file for another CPU shares: Debian's cross compiler for it, where to find
+# the target's libraries, and qemu-user to run its programs here. A target's file sets, before
+# including this one:
+#   quillgate_gnu_triple   the prefix of Debian's compiler for the CPU (aarch64-linux-gnu)
+#   quillgate_cpu          the CPU, as CMAKE_SYSTEM_PROCESSOR names it (aarch64)
+#   quillgate_qemu         the qemu-user program that runs the CPU's programs (qemu-aarch64)
+# CMake reads a toolchain file again for every compiler check, so it only names things: what a
+# C library needs is set up once, by cmake/musl.cmake.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${quillgate_cpu})
+set(CMAKE_C_COMPILER ${quillgate_gnu_triple}-gcc)
+set(CMAKE_CXX_COMPILER ${quillgate_gnu_triple}-g++)
+# Libraries and packages (GoogleTest) only for the target; programs (python3) from the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${quillgate_gnu_triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Tests run the target's programs through the emulator. The static daemon needs no more; the unit
+# tests find the glibc they link in the folder where Debian's cross compiler keeps it.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${quillgate_qemu} -L /usr/${quillgate_gnu_triple})

@@ -1,0 +1,37 @@
+#!/bin/bash
+# The release is reproducible: scripts/release, run again from a copy of the sources at another
+# path, on another file system (this namespace's tmpfs), with fresh build folders (one more
+# build per target) and a umask that lets no one else read, writes the same bytes as
+# release.sh's run did, for every Debian package, every tarball and SHA256SUMS. The copy has no
+# git history: SOURCE_DATE_EPOCH is given as the last commit's time, which the first run took
+# from git itself.
+# Usage: reproducible.sh BUILD_DIR SOURCE_DIR USR_TREE
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+[ "$(id -u)" -eq 0 ] || skip "needs root, as scripts/release does"
+enter_namespaces "$@"
+shift
+first=$1/tests/install/release-files
+source_dir=$2
+[ -f "$first/SHA256SUMS" ] || fail "no release in $first"
+SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct) || fail "no git history in $source_dir"
+export SOURCE_DATE_EPOCH
+
+copy=$WORK/elsewhere/quillgate
+mkdir -p "$copy"
+git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+    (cd "$source_dir" && tar --null --ignore-failed-read -T - -cf -) | tar -C "$copy" -xf -
+start=$(date +%s)
+(umask 077 && "$copy/scripts/release" "$WORK/second") >"$WORK/release.log" 2>&1 ||
+    fail "scripts/release failed: $(tail -20 "$WORK/release.log")"
+echo "built again in $(($(date +%s) - start)) s"
+
+first_files=$(cd "$first" && ls quillgate_*.deb quillgate-*.tar.gz SHA256SUMS)
+[ "$(cd "$WORK/second" && ls quillgate_*.deb quillgate-*.tar.gz SHA256SUMS)" = "$first_files" ] ||
+    fail "the two releases hold different files: $(ls "$WORK/second")"
+differ=
+for file in $first_files; do
+    cmp -s "$first/$file" "$WORK/second/$file" || differ="$differ $file"
+done
+[ -z "$differ" ] || fail "differ between the two builds:$differ"
+echo "ok: $(wc -l <<<"$first_files") files, the same bytes"

@@ -1,0 +1,59 @@
+#!/bin/bash
+# scripts/start-daemon, as the README's first command runs it (as root), on a copy of the sources
+# in a namespace of its own: it builds the daemon and starts it as the system user _quillgate,
+# or nobody where there is none, holding only CAP_NET_BIND_SERVICE (and so does a worker), with
+# the HTTPS port given;
+# the pid it prints is the daemon, and the kill it prints stops it. When a folder on the way to
+# the build is closed to that user (a home folder of mode 0700), it runs a copy that the user
+# can reach instead.
+# Usage: start_daemon.sh BUILD_DIR SOURCE_DIR USR_TREE
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+enter_namespaces "$@"
+shift
+source_dir=$2
+
+if id -u _quillgate >/dev/null 2>&1; then user=_quillgate; else user=nobody; fi
+ids=$(id -u "$user"):$(id -g "$user")
+home=$WORK/home
+mkdir -p "$home/src" "$WORK/tmp"
+chmod 755 "$home"
+git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+    (cd "$source_dir" && tar --null --ignore-failed-read -T - -cf -) | tar -C "$home/src" -xf -
+# Where mktemp makes the copy: this namespace's tmpfs.
+export TMPDIR=$WORK/tmp
+
+# Runs start-daemon with the HTTPS port PORT; asserts that the daemon it names runs the binary
+# at PATH ("copy": a copy in a new folder of TMPDIR, which it names) as the user, and redirects
+# to PORT; then stops it as it says.
+start_and_stop() {
+    local port=$1 binary=$2 output pid worker stop
+    output=$("$home/src/scripts/start-daemon" "$port" 2>&1) || fail "start-daemon: $output"
+    echo "$output" | tail -2
+    if [ "$binary" = copy ]; then
+        binary=$(sed -n 's/.*: it runs the copy //p' <<<"$output")
+        [[ $binary == "$TMPDIR"/tmp.*/quillgate ]] || fail "start-daemon runs no copy: $output"
+    fi
+    pid=$(sed -n 's/^quillgate runs as .* (pid \([0-9]*\)).*/\1/p' <<<"$output")
+    [ -n "$pid" ] && [ "$(pids_of_binary "$binary")" = "$pid" ] ||
+        fail "start-daemon names pid '$pid'; the daemon of $binary is $(pids_of_binary "$binary")"
+    [[ $output == *"runs as $user "* ]] || fail "start-daemon does not name the user $user"
+    expect_unprivileged "$ids" "$pid"
+    expect_redirect "http://127.0.0.1/s?t" "https://127.0.0.1:$port/s?t"
+    exec 5<>/dev/tcp/127.0.0.1/80 # a silent client: its worker waits for it
+    for _ in $(seq 50); do [ "$(pids_of_binary "$binary" | wc -l)" -eq 2 ] && break; sleep 0.1; done
+    worker=$(pids_of_binary "$binary" | grep -vx "$pid") || fail "no worker for the silent client"
+    expect_unprivileged "$ids" "$worker"
+    exec 5>&-
+    stop=$(sed -n 's/.*stop it with: sudo //p' <<<"$output")
+    [ "$stop" = "kill $pid" ] || fail "start-daemon says to stop it with '$stop'"
+    $stop
+    wait_not_listening || fail "'$stop' did not stop the daemon"
+}
+
+echo "== the build, reachable by $user"
+start_and_stop 8443 "$home/src/build/release/quillgate"
+
+echo "== the build behind a folder closed to $user"
+chmod 700 "$home"
+start_and_stop 8444 copy
