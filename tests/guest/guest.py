@@ -43,6 +43,8 @@ SKIPPED = 77
 
 # What the guest prints on its console (init.sh, guest_init.cpp).
 BEGIN = re.compile(r"GUEST BEGIN (.*)")
+# What the kernel says when the guest's init has died: the machine goes no further.
+DEAD = re.compile(r"Kernel panic|Attempted to kill init|System halted")
 RESULT = re.compile(r"GUEST (PASS|FAIL) (.*)")
 SUMMARY = re.compile(r"GUEST SUMMARY (\S+): (\d+) passed, (\d+) failed")
 
@@ -259,6 +261,12 @@ def mips_kernel(cache, jobs):
             raise Failure(f"{deb} holds no linux-source-6.1 tree")
     out = os.path.join(cache, "kernel", f"build-{fragment_hash}")
     make = ["make", "-s", f"O={out}", "ARCH=mips", "CROSS_COMPILE=mips-linux-gnu-"]
+    # The objects of an earlier configuration's build, if any: make then rebuilds only what the
+    # options changed touch (each object records the options it depends on).
+    earlier = [os.path.join(cache, "kernel", n) for n in os.listdir(os.path.join(cache, "kernel"))
+               if n.startswith("build-")]
+    if earlier and not os.path.isdir(out):
+        os.rename(max(earlier, key=os.path.getmtime), out)
     os.makedirs(out, exist_ok=True)
     config = os.path.join(out, ".config")
     log(f"configuring the big-endian MIPS kernel in {out}")
@@ -550,10 +558,10 @@ def boot(cpu_name, cpu, kernel, initramfs, cache, limit):
         fd = qemu.stdout.fileno()
         os.set_blocking(fd, False)
         ended = False
-        summary_at = None
+        ending_at = None  # the summary or the kernel's last words came: a little more, then stop
         while not ended:
             now = time.monotonic()
-            if now > deadline or (summary_at and now > summary_at + 30):
+            if now > deadline or (ending_at is not None and now > ending_at + 15):
                 break
             readable, _, _ = select.select([fd], [], [], 1.0)
             if not readable:
@@ -576,7 +584,10 @@ def boot(cpu_name, cpu, kernel, initramfs, cache, limit):
                 match = SUMMARY.search(line)
                 if match:
                     summary = (int(match.group(2)), int(match.group(3)))
-                    summary_at = time.monotonic()
+                    ending_at = time.monotonic()
+                if DEAD.search(line):
+                    results.append(("FAIL", f"the kernel: {line}"))
+                    ending_at = ending_at or time.monotonic()
         total = time.monotonic() - started
         if qemu.poll() is None:
             qemu.kill()

@@ -39,9 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -84,10 +82,22 @@ void check(const char* name, const std::function<verdict()>& body)
     }
 }
 
+// The whole file, or what could be read of it: a file of /proc fails with ESRCH when its process
+// ends while it is read (which std::ifstream would throw for).
 std::string read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (ssize_t got = read(fd, buffer, sizeof buffer); got > 0;
+         got = read(fd, buffer, sizeof buffer)) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    (void)close(fd);
+    return text;
 }
 
 std::vector<std::string> list_folder(const std::string& path)
@@ -676,7 +686,10 @@ verdict jailed_processes(pid_t daemon, bool as_service)
     if (!daemon_snapshot) {
         return "daemon " + std::to_string(daemon) + " is gone";
     }
+    // A worker closes the listener first thing, just after its fork: one that still holds it is
+    // read again until it has had the time to, within its 4 s.
     std::optional<snapshot> worker;
+    std::optional<snapshot> holding;
     for (int attempt = 0; attempt < 3 && !worker; ++attempt) {
         const int client = connect_daemon();
         for (int tries = 0; tries < 40 && !worker; ++tries) {
@@ -684,11 +697,18 @@ verdict jailed_processes(pid_t daemon, bool as_service)
             if (!children.empty()) {
                 worker = snapshot_of(*std::max_element(children.begin(), children.end()));
             }
+            if (worker && !inode.empty() && holds(worker->fds, inode)) {
+                holding = worker;
+                worker = std::nullopt;
+            }
             if (!worker) {
                 nap();
             }
         }
         (void)close(client);
+    }
+    if (!worker) {
+        worker = std::move(holding);
     }
     if (!worker) {
         return "no live worker of daemon " + std::to_string(daemon) + " could be read";

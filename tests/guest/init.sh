@@ -230,22 +230,32 @@ children_of() {
 
 # The newest live child of the daemon $1 and its snapshot, for a client held open meanwhile:
 # tried again with a new client when the worker was gone before its snapshot was whole.
+# A worker closes the listener first thing, just after its fork: one that still holds it (the
+# listener's inode is $2) is read again until it has had the time to, within the same 4 s.
 snapshot_worker() {
+    holding=
     for attempt in 1 2 3; do
         hold_client /tmp/held
         tries=0
         while [ "$tries" -lt 40 ]; do
             worker=$(children_of "$1" | sort -n | tail -n 1)
             if [ -n "$worker" ] && snapshot "$worker"; then
-                release_client
-                echo "$worker"
-                return 0
+                if ! grep -qx "socket:\[$2\]" "/tmp/snap.$worker.fds"; then
+                    release_client
+                    echo "$worker"
+                    return 0
+                fi
+                holding=$worker
             fi
             nap
             tries=$((tries + 1))
         done
         release_client
     done
+    if [ -n "$holding" ]; then
+        echo "$holding"
+        return 0
+    fi
     echo "no live worker of daemon $1 could be read in three tries"
     return 1
 }
@@ -380,7 +390,7 @@ jailed_processes() {
         echo "daemon $daemon is gone"
         return 1
     }
-    worker=$(snapshot_worker "$daemon") || {
+    worker=$(snapshot_worker "$daemon" "$inode") || {
         echo "$worker"
         return 1
     }
