@@ -29,6 +29,8 @@ namespace {
 // number of the table.
 #if defined(__x86_64__) && !defined(__ILP32__)
 constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__) && defined(__AARCH64EL__)
 constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
 #elif defined(__arm__) && defined(__ARMEL__)
@@ -54,7 +56,9 @@ constexpr bool sanitizer_build = false;
 
 // What the daemon and a worker may still do. A number exists only where the CPU has the call, so
 // each is asked for by name. The C library decides which of two equivalent calls it makes: musl
-// (the shipped build) and glibc (the big-endian MIPS build, and -DQUILLGATE_LIBC=glibc).
+// (the shipped build) and glibc (-DQUILLGATE_LIBC=glibc). On 32-bit x86 musl makes the direct
+// socket calls that Linux has had there since 4.3; the old multiplexer, socketcall, which it
+// falls back to on an older kernel, is refused like every call off the table.
 constexpr int allowed_calls[] = {
     // A worker: its connection, most frequent first.
     __NR_recvfrom, // recv() on musl everywhere, and on glibc for x86-64 and arm64
@@ -74,7 +78,11 @@ constexpr int allowed_calls[] = {
     __NR_alarm, // alarm() on glibc for x86-64 and MIPS
 #endif
     // The daemon: the next connection. Its fork is a clone, allowed below with one flag set.
+#ifdef __NR_accept
     __NR_accept,
+#else
+    __NR_accept4, // 32-bit x86 has no accept call: musl's accept() is accept4 with no flags
+#endif
     // Every process, to its end: exit, and the kernel's own calls to return from a signal
     // handler (a sanitizer's, in the test builds) and to go on after a stop.
     __NR_exit_group,

@@ -29,6 +29,8 @@ declare -A elf=(
     [amd64]="ELF64|little endian|Advanced Micro Devices X86-64|"
     [arm64]="ELF64|little endian|AArch64|"
     [armhf]="ELF32|little endian|ARM|hard-float ABI"
+    [armel]="ELF32|little endian|ARM|soft-float ABI"
+    [i386]="ELF32|little endian|Intel 80386|"
     [mipsel]="ELF32|little endian|MIPS R3000|o32"
     [mips]="ELF32|big endian|MIPS R3000|o32"
 )

@@ -300,6 +300,45 @@ const refused_call refused_calls[] = {
     {"finit_module", [] { (void)syscall(SYS_finit_module, -1, "", 0); }},
 };
 
+// A connection's calls as the daemon's C library makes them. On 32-bit x86 glibc still reaches the
+// socket calls through the old multiplexer, socketcall, which the jail refuses; musl makes the
+// direct calls, and so do these.
+int accept_connection(int listen_fd)
+{
+#ifdef __i386__
+    return static_cast<int>(syscall(SYS_accept4, listen_fd, nullptr, nullptr, 0));
+#else
+    return accept(listen_fd, nullptr, nullptr);
+#endif
+}
+
+ssize_t receive(int connection_fd, char* buffer, std::size_t size)
+{
+#ifdef __i386__
+    return syscall(SYS_recvfrom, connection_fd, buffer, size, 0, nullptr, nullptr);
+#else
+    return recv(connection_fd, buffer, size, 0);
+#endif
+}
+
+ssize_t send_bytes(int connection_fd, const char* bytes, std::size_t size)
+{
+#ifdef __i386__
+    return syscall(SYS_sendto, connection_fd, bytes, size, 0, nullptr, 0);
+#else
+    return send(connection_fd, bytes, size, 0);
+#endif
+}
+
+int shut_down_sending(int connection_fd)
+{
+#ifdef __i386__
+    return static_cast<int>(syscall(SYS_shutdown, connection_fd, SHUT_WR));
+#else
+    return shutdown(connection_fd, SHUT_WR);
+#endif
+}
+
 } // namespace
 
 TEST_F(Jail, CallsOffTheTableKill)
@@ -359,7 +398,7 @@ TEST_F(Jail, DaemonAndWorkerCallsStayAllowed)
     // The worker outlives the daemon's stand-in: it is reaped here, and its status read.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     const int daemon = status_of_jailed([listen_fd] {
-        const int connection_fd = accept(listen_fd, nullptr, nullptr);
+        const int connection_fd = accept_connection(listen_fd);
         if (connection_fd < 0) {
             _exit(2);
         }
@@ -370,11 +409,11 @@ TEST_F(Jail, DaemonAndWorkerCallsStayAllowed)
             (void)signal(SIGALRM, SIG_DFL);
             (void)alarm(4);
             char head[8] = {};
-            if (recv(connection_fd, head, sizeof head, 0) != 4 ||
+            if (receive(connection_fd, head, sizeof head) != 4 ||
                 std::memcmp(head, "head", 4) != 0) {
                 _exit(3);
             }
-            if (send(connection_fd, "answer", 6, 0) != 6 || shutdown(connection_fd, SHUT_WR) != 0 ||
+            if (send_bytes(connection_fd, "answer", 6) != 6 || shut_down_sending(connection_fd) != 0 ||
                 close(connection_fd) != 0) {
                 _exit(4);
             }
@@ -412,8 +451,9 @@ TEST_F(Jail, EveryOtherCallNumberKills)
 #else
     constexpr long first = 0;
 #endif
-    // Past the last call the kernel knows, the jail still answers first.
-    constexpr long count = 1024;
+    // Past the last call the kernel knows (every CPU's table ends below 460), the jail still
+    // answers first.
+    constexpr long count = 512;
     std::string let_through;
     const auto try_number = [&let_through](long number) {
         const auto allowed = jail_allowed_calls();

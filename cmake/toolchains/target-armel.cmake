@@ -1,0 +1,11 @@
+# ARMv5TE with soft float: Marvell Kirkwood boxes, and with ARMv6 the Raspberry Pi Zero and 1.
+# Run here under qemu-arm; pxa270 (XScale) is the weakest model, with no floating-point unit.
+set(quillgate_gnu_triple arm-linux-gnueabi)
+set(quillgate_cpu arm)
+set(quillgate_qemu qemu-arm)
+set(quillgate_cpu_flags -march=armv5te -marm -mfloat-abi=soft)
+set(quillgate_qemu_cpus pxa270 arm1176)
+set(quillgate_cpu_lacks float)
+set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
+set(QUILLGATE_DEB_ARCH armel CACHE STRING "Debian's name of the target's architecture")
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
