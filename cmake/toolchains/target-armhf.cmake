@@ -1,7 +1,8 @@
-# ARMv7 with hard float, run here under qemu-arm.
-set(quillgate_gnu_triple arm-linux-gnueabihf)
-set(quillgate_cpu arm)
-set(quillgate_qemu qemu-arm)
-set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
+# Debian's armhf, ARMv7 and later, and Raspberry Pi OS, which calls itself armhf too but runs on
+# the ARMv6 of the Raspberry Pi Zero and 1: a build for ARMv7 dies there by SIGILL. A static
+# program's float ABI is its own, so the armhf package carries the ARMv5TE soft-float build of
+# armel, which runs on all of them; the daemon does no floating-point work that a VFP unit could
+# speed up. Run here under qemu-arm as the Pi Zero's ARM1176, and as a Cortex-A7.
+set(quillgate_qemu_cpus arm1176 cortex-a7)
 set(QUILLGATE_DEB_ARCH armhf CACHE STRING "Debian's name of the target's architecture")
-include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/target-armel.cmake)

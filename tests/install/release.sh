@@ -28,7 +28,7 @@ version=$(sed -n 's/^project(quillgate VERSION \([0-9.]*\).*/\1/p' "$source_dir/
 declare -A elf=(
     [amd64]="ELF64|little endian|Advanced Micro Devices X86-64|"
     [arm64]="ELF64|little endian|AArch64|"
-    [armhf]="ELF32|little endian|ARM|hard-float ABI"
+    [armhf]="ELF32|little endian|ARM|soft-float ABI"
     [armel]="ELF32|little endian|ARM|soft-float ABI"
     [i386]="ELF32|little endian|Intel 80386|"
     [mipsel]="ELF32|little endian|MIPS R3000|o32"
@@ -114,6 +114,12 @@ $tar_files"
         fail "$target: the binary is not static"
     echo "ok: $target: Architecture $arch, $class $order $machine, static, $(wc -l <<<"$tar_files") files"
 done
+
+# Raspberry Pi OS calls itself armhf but runs on ARMv6 too: its package carries the ARMv5TE build.
+cmp -s <(tar -xzOf "$out/quillgate-$version-armhf.tar.gz" ./usr/sbin/quillgate) \
+    <(tar -xzOf "$out/quillgate-$version-armel.tar.gz" ./usr/sbin/quillgate) ||
+    fail "the armhf and armel releases hold different binaries"
+echo "ok: the armhf release holds the armel binary, which runs on ARMv6"
 
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
 [ "$(wc -l <"$out/SHA256SUMS")" -eq $((4 * ${#elf[@]})) ] ||
