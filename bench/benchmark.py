@@ -68,7 +68,8 @@ REFERENCES = ("fork-reference-musl", "fork-reference-glibc")
 PEERS = ("nginx", "lighttpd")
 # The reference is built as the release preset builds quillgate: the compiler flags of its
 # hardened preset (preset_flags), and the link options of CMakeLists.txt and of cmake/musl.cmake.
-LINK_FLAGS = ("-static", "-s", "-Wl,--gc-sections", "-Wl,-z,now")
+LINK_FLAGS = ("-static", "-s", "-Wl,--gc-sections", "-Wl,-z,now", "-Wl,-z,separate-code",
+              "-Wl,-z,max-page-size=4096", "-Wl,-z,noexecstack")
 MUSL_LINK_FLAGS = ("-Wl,-z,norelro",)
 # Debian packages: what every run needs, and what the full run adds.
 PACKAGES = ("cmake", "make", "g++", "gcc", "musl-dev", "wrk", "iproute2", "util-linux")
