@@ -5,8 +5,10 @@
 # same files (but lintian's overrides) with the license and a README, one with the OpenRC
 # service script and its settings in place of the init script and its defaults file, and one
 # for routers without the systemd unit and the man page; the binary in each built for that CPU
-# (class, byte order, machine) and static; each tarball extracted into a root with a merged
-# /usr (/lib, /bin and /sbin links into /usr) puts its files there and leaves those links be;
+# (class, byte order, machine), static, with no page both written and run, and its code on pages
+# of its own where the target's build says so (tests/runtime/check_segments.sh); each tarball
+# extracted into a root with a merged /usr (/lib, /bin and /sbin links into /usr) puts its files
+# there and leaves those links be;
 # SHA256SUMS that verify them all; and docs/install.md, the guide to these files, names only
 # files that the release holds and lists exactly what each tarball holds.
 # Usage: release.sh BUILD_DIR SOURCE_DIR USR_TREE
@@ -112,7 +114,17 @@ $tar_files"
         fail "$target: the binary is $class, $order, $machine, $flags; expected ${elf[$target]}"
     ! readelf -lW "$unpacked/$target/usr/sbin/quillgate" | grep -q 'program interpreter' ||
         fail "$target: the binary is not static"
-    echo "ok: $target: Architecture $arch, $class $order $machine, static, $(wc -l <<<"$tar_files") files"
+    # Its pages: code apart from the read-only data where the target's build says so (the
+    # package tree that scripts/release configured), never written and run.
+    cache=$source_dir/build/package-$target/CMakeCache.txt
+    case $(sed -n 's/^QUILLGATE_SEPARATE_CODE:BOOL=//p' "$cache" 2>/dev/null) in
+    ON) code_pages=apart ;;
+    OFF) code_pages=shared ;;
+    *) fail "$target: $cache does not say whether code has pages of its own" ;;
+    esac
+    "$source_dir/tests/runtime/check_segments.sh" "$unpacked/$target/usr/sbin/quillgate" \
+        "$code_pages" >"$unpacked/segments" || fail "$target: $(grep FAIL "$unpacked/segments")"
+    echo "ok: $target: Architecture $arch, $class $order $machine, static, code pages $code_pages, $(wc -l <<<"$tar_files") files"
 done
 
 # Raspberry Pi OS calls itself armhf but runs on ARMv6 too: its package carries the ARMv5TE build.
