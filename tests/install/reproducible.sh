@@ -1,7 +1,8 @@
 #!/bin/bash
 # The release is reproducible: scripts/release, run again from a copy of the sources at another
 # path, on another file system (this namespace's tmpfs), with fresh build folders (one more
-# build per target) and a umask that lets no one else read, writes the same bytes as
+# build per target) and a umask that lets no one else read, on a machine without pkg-config (a
+# throwaway copy of this one's root, with pkg-config removed), writes the same bytes as
 # release.sh's run did, for every Debian package, every tarball and SHA256SUMS. The copy has no
 # git history: SOURCE_DATE_EPOCH is given as the last commit's time, which the first run took
 # from git itself.
@@ -17,21 +18,37 @@ source_dir=$2
 SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct) || fail "no git history in $source_dir"
 export SOURCE_DATE_EPOCH
 
-copy=$WORK/elsewhere/quillgate
+# Without pkg-config, CMake cannot ask systemd where its units go. The first build ran here.
+if unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null); then
+    echo "the first build had pkg-config, which names ${unit_dir:-no folder} for systemd's units"
+else
+    echo "the first build had no pkg-config or no systemd to ask either"
+fi
+root=$WORK/root
+make_throwaway_root "$root"
+for program in "$root"/usr/bin/pkg-config "$root"/usr/bin/pkgconf "$root"/usr/bin/*-pkg-config; do
+    [ ! -e "$program" ] || rm "$program"
+done
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$root" sh -c '! command -v pkg-config' \
+    >/dev/null || fail "pkg-config is still there in the throwaway root"
+
+copy=$root/elsewhere/quillgate
 mkdir -p "$copy"
 git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
     (cd "$source_dir" && tar --null --ignore-failed-read -T - -cf -) | tar -C "$copy" -xf -
 start=$(date +%s)
-(umask 077 && "$copy/scripts/release" "$WORK/second") >"$WORK/release.log" 2>&1 ||
+(umask 077 && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
+    chroot "$root" /elsewhere/quillgate/scripts/release /second) >"$WORK/release.log" 2>&1 ||
     fail "scripts/release failed: $(tail -20 "$WORK/release.log")"
-echo "built again in $(($(date +%s) - start)) s"
+echo "built again without pkg-config in $(($(date +%s) - start)) s"
+second=$root/second
 
 first_files=$(cd "$first" && ls quillgate_*.deb quillgate-*.tar.gz SHA256SUMS)
-[ "$(cd "$WORK/second" && ls quillgate_*.deb quillgate-*.tar.gz SHA256SUMS)" = "$first_files" ] ||
-    fail "the two releases hold different files: $(ls "$WORK/second")"
+[ "$(cd "$second" && ls quillgate_*.deb quillgate-*.tar.gz SHA256SUMS)" = "$first_files" ] ||
+    fail "the two releases hold different files: $(ls "$second")"
 differ=
 for file in $first_files; do
-    cmp -s "$first/$file" "$WORK/second/$file" || differ="$differ $file"
+    cmp -s "$first/$file" "$second/$file" || differ="$differ $file"
 done
 [ -z "$differ" ] || fail "differ between the two builds:$differ"
 echo "ok: $(wc -l <<<"$first_files") files, the same bytes"
