@@ -5,7 +5,8 @@
 # the HTTPS port given;
 # the pid it prints is the daemon, and the kill it prints stops it. When a folder on the way to
 # the build is closed to that user (a home folder of mode 0700), it runs a copy that the user
-# can reach instead.
+# can reach instead. When another server holds port 80, it exits with status 1, saying that the
+# daemon did not listen, and the daemon has logged why.
 # Usage: start_daemon.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -57,3 +58,23 @@ start_and_stop 8443 "$home/src/build/release/quillgate"
 echo "== the build behind a folder closed to $user"
 chmod 700 "$home"
 start_and_stop 8444 copy
+
+echo "== port 80 held by another server: start-daemon gives up within its wait, and says so"
+python3 -c 'import socket, sys, time
+held = socket.socket()
+held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the TIME_WAIT of the clients before
+held.bind(("0.0.0.0", 80))
+held.listen()
+open(sys.argv[1], "w").close()
+time.sleep(60)' "$WORK/held" &
+holder=$!
+for _ in $(seq 50); do [ -e "$WORK/held" ] && break; sleep 0.1; done
+[ -e "$WORK/held" ] || fail "nothing holds port 80 for the test"
+status=0
+output=$("$home/src/scripts/start-daemon" 2>&1) || status=$?
+kill "$holder"
+[ "$status" -eq 1 ] || fail "start-daemon exited with status $status while port 80 was held: $output"
+[[ $output == *"did not start listening on port 80"* ]] ||
+    fail "start-daemon does not say that the daemon did not listen: $output"
+expect_logged "<11>quillgate: bind port 80: $(address_in_use "$home/src/build/release/quillgate")"
+echo "ok: start-daemon exits with status 1, and the log says why"
