@@ -123,7 +123,8 @@ $tar_files"
     *) fail "$target: $cache does not say whether code has pages of its own" ;;
     esac
     "$source_dir/tests/runtime/check_segments.sh" "$unpacked/$target/usr/sbin/quillgate" \
-        "$code_pages" >"$unpacked/segments" || fail "$target: $(sed -n 's/^FAIL: //p' "$unpacked/segments")"
+        "$code_pages" >"$unpacked/segments" ||
+        fail "$target: $(sed -n 's/^FAIL: //p' "$unpacked/segments")"
     echo "ok: $target: Architecture $arch, $class $order $machine, static, code pages $code_pages, $(wc -l <<<"$tar_files") files"
 done
 
