@@ -159,6 +159,28 @@ expect_redirect() {
     echo "ok: GET $1 -> $got"
 }
 
+# Asserts that the daemon of the binary at PATH, whose processes are capped at CAP, holds to the
+# cap exactly under a flood of silent connections: its workers reach CAP - 1 and no more, a
+# client that comes then is closed unanswered, and once the flood has gone the next client gets
+# its redirect (tests/harness/flood.py).
+expect_cap() {
+    PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/.." PYTHONDONTWRITEBYTECODE=1 \
+        python3 -m harness.flood --binary "$1" --cap "$2" || fail "the cap of $2 does not hold"
+}
+
+# Asserts that nothing caps the daemon of the binary at PATH at CAP processes: CAP + 16 silent
+# connections hold more than CAP - 1 workers.
+expect_uncapped() {
+    PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/.." PYTHONDONTWRITEBYTECODE=1 \
+        python3 -m harness.flood --binary "$1" --cap "$2" --uncapped ||
+        fail "the daemon is capped at $2"
+}
+
+# A user id for the daemon that no other process has, here or in a test that runs beside this
+# one: the cap counts every process of the daemon's user. From this test's pid on the host.
+CAP_UID=$((3000000 + ${CAP_PID:-$$}))
+export CAP_PID=${CAP_PID:-$$}
+
 # How the service scripts find the daemon, start and stop it: the tests use the same functions.
 # shellcheck source=../../dist/daemon_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../dist/daemon_processes.sh"
