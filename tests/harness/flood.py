@@ -12,6 +12,7 @@ daemon and its workers may have. Exit status 0 when the cap holds exactly, 1 oth
 
 import argparse
 import errno
+import re
 import resource
 import selectors
 import socket
@@ -19,7 +20,7 @@ import sys
 import time
 
 from harness.checks import Failure, check
-from harness.client import redirect, request
+from harness.client import request
 from harness.daemon import daemon_and_workers, executes
 from harness.processes import all_processes, reap_orphans, status_field
 
@@ -154,7 +155,9 @@ def flood_to_cap(binary, cap, connections=None, at_cap=None):
     flood.let_closed_go()
     ended = flood.end()
     after, answer = outcome(b"GET /after HTTP/1.1\r\nHost: cap.example\r\n\r\n")
-    check(after == "answered" and answer.startswith(redirect(b"https://cap.example/after")),
+    check(after == "answered" and re.match(rb"HTTP/1\.1 301 Moved Permanently\r\n"
+                                           rb"Location: https://cap\.example(:\d+)?/after\r\n",
+                                           answer),
           f"the first client after the flood got {after} {answer[:80]!r}, not its redirect")
     return {"cap": cap, "connections": connections, "peak_workers": flood.peak,
             "closed": flood.closed, "workers_ended_s": ended, "at_cap": figures}

@@ -14,7 +14,13 @@
 #   - stop, while a worker holds a client, leaves no process of the binary; status exits 3;
 #   - a daemon that died is reported crashed (32), and restart brings it back;
 #   - with port 80 held by another program (another quillgate binary), start fails and says
-#     so, and the log says why.
+#     so, and the log says why;
+#   - the daemon's processes are capped as the systemd unit's TasksMax= caps them (under dash),
+#     or at TASKS_MAX of conf.d (under BusyBox's sh): under a flood of silent connections its
+#     workers reach the cap and never pass it (tests/harness/flood.py), a client then is closed
+#     unanswered, and one after the flood gets its redirect. No control group is mounted in
+#     the root, so the cap is RLIMIT_NPROC (OpenRC gives the service's group a pids.max only
+#     on cgroup v2, which needs the pids controller, on cgroup v1 alone on this machine).
 # Usage: openrc.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -75,6 +81,15 @@ binary=$root/usr/sbin/quillgate
 # The daemon runs as nobody: the root has no user _quillgate, whether or not this machine has.
 sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
 nobody=$(chroot "$root" id -u nobody):$(chroot "$root" id -g nobody)
+# The cap of the systemd unit, which the OpenRC script must set too.
+unit_cap=$(find "$WORK/stage" -name quillgate.service -exec sed -n 's/^TasksMax=//p' {} +)
+[ -n "$unit_cap" ] || fail "the installed unit has no TasksMax="
+# The system user _quillgate, with an id of this test's alone: RLIMIT_NPROC counts every process
+# of the user.
+add_quillgate_user() {
+    echo "_quillgate:x:$CAP_UID:$CAP_UID::/nonexistent:/sbin/nologin" >>"$root/etc/passwd"
+    echo "_quillgate:x:$CAP_UID:" >>"$root/etc/group"
+}
 # OpenRC's state, as its boot would have made it, on the root's /run (a tmpfs of this
 # namespace): nothing started.
 reset_openrc_state() {
@@ -194,4 +209,20 @@ for shell in "${shells[@]}"; do
     kill $(pids_of_binary "$root/opt/other/quillgate")
     wait_not_listening || fail "the other quillgate did not end"
     expect_nothing_logged
+
+    echo "== $shell as /bin/sh: the cap, without control groups"
+    # Under dash the unit's cap, under BusyBox one that conf.d sets where it shows the default.
+    cap=$unit_cap
+    if [ "$shell" = busybox ]; then
+        cap=24
+    fi
+    sed "s/^#TASKS_MAX=.*/TASKS_MAX=$cap/" <<<"$conf" >"$root/etc/conf.d/quillgate"
+    grep -qx "TASKS_MAX=$cap" "$root/etc/conf.d/quillgate" || fail "conf.d has no #TASKS_MAX= line"
+    add_quillgate_user
+    service start
+    expect_status 0
+    expect_cap "$binary" "$cap"
+    service stop
+    expect_status 0
+    sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
 done
