@@ -24,17 +24,9 @@
 # Usage: openrc.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-openrc_packages=(openrc libeinfo1 librc1)
 if [ "${1:-}" != --inside ]; then
     debs=$1/tests/install/openrc-debs
-    if [ ! -d "$debs" ]; then
-        rm -rf "$debs.partial"
-        mkdir -p "$debs.partial"
-        (cd "$debs.partial" &&
-            apt-get -q -o APT::Sandbox::User=root download "${openrc_packages[@]}") \
-            >"$debs.log" 2>&1 || skip "cannot download OpenRC from Debian: $(tail -3 "$debs.log")"
-        mv "$debs.partial" "$debs"
-    fi
+    fetch_openrc "$debs" || skip "$(tail -1 "$debs.log")"
 fi
 enter_namespaces "$@"
 shift
@@ -63,18 +55,7 @@ echo "ok: no Debian package from this tree"
 
 root=$WORK/root
 make_throwaway_root "$root"
-# The root copies this machine: should OpenRC be installed here, its files go first, so that
-# only the unpacked packages serve.
-for package in "${openrc_packages[@]}"; do
-    if dpkg-query -W "$package" >/dev/null 2>&1; then
-        dpkg-query -L "$package" | while read -r path; do
-            if [ ! -d "$root$path" ] && [ -e "$root$path" ]; then rm -f "$root$path"; fi
-        done
-    fi
-done
-for deb in "$debs"/*.deb; do
-    dpkg-deb --fsys-tarfile "$deb" | tar -C "$root" -x --keep-directory-symlink
-done
+unpack_openrc "$debs" "$root"
 chroot "$root" rc-service --version >/dev/null || fail "the unpacked OpenRC does not run"
 copy_tree_into "$WORK/stage" "$root"
 binary=$root/usr/sbin/quillgate
@@ -90,21 +71,6 @@ add_quillgate_user() {
     echo "_quillgate:x:$CAP_UID:$CAP_UID::/nonexistent:/sbin/nologin" >>"$root/etc/passwd"
     echo "_quillgate:x:$CAP_UID:" >>"$root/etc/group"
 }
-# OpenRC's state, as its boot would have made it, on the root's /run (a tmpfs of this
-# namespace): nothing started.
-reset_openrc_state() {
-    local dir
-    rm -rf "$root/run/openrc"
-    for dir in daemons exclusive failed hotplugged inactive options scheduled started starting \
-        stopping tmp wasinactive; do
-        mkdir -p "$root/run/openrc/$dir"
-    done
-    echo default >"$root/run/openrc/softlevel"
-}
-# What provides net on this root.
-printf '%s\n' '#!/sbin/openrc-run' 'depend() {' '    provide net' '}' 'start() {' '    return 0' \
-    '}' >"$root/etc/init.d/standin-net"
-chmod 755 "$root/etc/init.d/standin-net"
 
 # Runs rc-service quillgate ACTION in the root; prints its output and sets rc to its status.
 service() {
@@ -131,7 +97,7 @@ conf=$(cat "$root/etc/conf.d/quillgate")
 for shell in "${shells[@]}"; do
     echo "== $shell as /bin/sh: start, status"
     ln -sf "/bin/$shell" "$root/usr/bin/sh"
-    reset_openrc_state
+    reset_openrc_state "$root"
     echo "$conf" >"$root/etc/conf.d/quillgate"
     service status
     expect_status 3
@@ -144,7 +110,7 @@ for shell in "${shells[@]}"; do
         [ "$(count_processes)" -eq 0 ] || fail "started without setpriv"
         expect_logged "<27>ERROR: quillgate failed to start"
         mv "$root/usr/bin/setpriv.away" "$root/usr/bin/setpriv"
-        reset_openrc_state
+        reset_openrc_state "$root"
     fi
     service start
     expect_status 0
