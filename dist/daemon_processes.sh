@@ -163,7 +163,8 @@ launch_daemon() {
         fi
         exec "$@" >/dev/null
     ); then
-        echo "$NAME: not started: $1 failed (as the user $user)" >&2
+        echo "$NAME: not started: $1 failed (as the user $user${nproc:+, whose processes may" \
+            "number $nproc at most})" >&2
         return 1
     fi
     tries=0
@@ -186,7 +187,13 @@ launch_daemon() {
         nap
         tries=$((tries + 1))
     done
-    echo "$NAME did not start listening on port 80; the system log tells why" >&2
+    if [ -n "$nproc" ]; then
+        # A fork that RLIMIT_NPROC refuses leaves no trace in the log.
+        echo "$NAME did not start listening on port 80; the system log tells why, and where it" \
+            "says nothing, the user $user may have had the $nproc processes that the cap allows" >&2
+    else
+        echo "$NAME did not start listening on port 80; the system log tells why" >&2
+    fi
     return 1
 }
 
