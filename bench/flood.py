@@ -46,7 +46,6 @@ or no namespaces).
 """
 
 import argparse
-import errno
 import json
 import os
 import random
@@ -65,7 +64,7 @@ from control_group import ControlGroup
 from harness.checks import SKIPPED, Failure, Skip
 from harness.client import request
 from harness.daemon import c_library, daemon_and_workers, executes, port_listens
-from harness.flood import flood_to_cap
+from harness.flood import flood_to_cap, silent_connection
 from harness.namespaces import loopback_up, namespace_command, require_namespaces
 from harness.processes import reap_orphans
 
@@ -168,17 +167,6 @@ def settle(binary):
             except OSError:
                 states.append("gone")
         raise Failure(f"workers outlived their {WORKER_LIFE:g} s: {left} in states {states}")
-
-
-def silent_connection():
-    """A client that connects and sends nothing: the connect goes on without us waiting."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setblocking(False)
-    code = s.connect_ex((HOST, 80))
-    if code not in (0, errno.EINPROGRESS):
-        s.close()
-        return None
-    return s
 
 
 def probe():
