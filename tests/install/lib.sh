@@ -252,7 +252,8 @@ fetch_openrc() {
     if ! (cd "$debs.partial" &&
         apt-get -q -o APT::Sandbox::User=root download "${openrc_packages[@]}") >"$debs.log" 2>&1
     then
-        echo "cannot download OpenRC from Debian: $(tail -3 "$debs.log" | tr '\n' ' ')" >>"$debs.log"
+        echo "cannot download OpenRC from Debian: $(tail -3 "$debs.log" | tr '\n' ' ')" \
+            >>"$debs.log"
         return 1
     fi
     mv "$debs.partial" "$debs"
