@@ -393,8 +393,20 @@ def inside_method(args):
     loopback_up()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # The throwaway root and its layers, on a tmpfs of this mount namespace; the folder under
+    # it, the machine's, goes at the end.
     work = tempfile.mkdtemp(prefix="bench-flood-")
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", work], check=True)
+    try:
+        method_at_cap(args, work)
+    finally:
+        subprocess.run(["umount", "--lazy", work], check=False)
+        os.rmdir(work)
+
+
+def method_at_cap(args, work):
+    """Starts the daemon as `args.method` does, in a throwaway root made in `work`, in a memory
+    control group; floods it at its cap, and prints the figures as JSON."""
     helper = ["bash", os.path.join(BENCH_DIR, "start_method.sh")]
     where = [args.method, work, str(SERVICE_USER), args.stage, args.debs, args.source]
     prepared = subprocess.run([*helper, "prepare", *where], check=True, stdout=subprocess.PIPE,
