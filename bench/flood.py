@@ -2,6 +2,7 @@
 """A flood of silent clients against the daemon's process limit, measured; and what a worker costs.
 
     bench/flood [--quillgate BINARY] [--slots N,...] [--rates R,...] [--seconds S] [--memory-only]
+                [--methods M,...]
 
 Run as root on Debian. The daemon (the release build as it ships, built into build/bench unless
 --quillgate names one) runs as a user of no account on this machine holding only
@@ -27,6 +28,15 @@ address. For each number of slots it prints:
     loss formula, printed beside it); and last, a client holds N of them and opens another as
     soon as the daemon closes one, as an attacker who watches them would, its rate measured.
 
+Then, for each of the shipped scripts that start the daemon (--methods: init-script, the init
+script under BusyBox's sh; openrc, the OpenRC script; start-daemon, scripts/start-daemon; by
+default all three unless --memory-only), the daemon as that script starts it, with the cap the
+scripts set by default (TasksMax= of the unit), in a throwaway root as the install tests make
+it (bench/start_method.sh): the workers that 700 silent connections about 500 a second held at
+most (tests/harness/flood.py, which fails unless that is the cap less the daemon, a client then
+is closed unanswered, and one after the flood gets its redirect), and the memory its control
+group was charged at rest and at the cap, against the budget of 32 MiB the cap comes from.
+
 Evenly spaced, a flood's arrivals keep step with the ends of the workers that it started 4 s
 before, and how much a rate refuses then swings with the fraction of rate × 4 s: the time of the
 arrivals matters as much as their number. Bounded in time: about 2 × (S + 5) s a rate, and
@@ -36,7 +46,6 @@ or no namespaces).
 """
 
 import argparse
-import errno
 import json
 import os
 import random
@@ -55,6 +64,7 @@ from control_group import ControlGroup
 from harness.checks import SKIPPED, Failure, Skip
 from harness.client import request
 from harness.daemon import c_library, daemon_and_workers, executes, port_listens
+from harness.flood import flood_to_cap, silent_connection
 from harness.namespaces import loopback_up, namespace_command, require_namespaces
 from harness.processes import reap_orphans
 
@@ -70,6 +80,8 @@ PROBE_LIMIT = 3.0          # a probe with no whole answer by then counts as unan
 LATE = 1.0                 # an answer slower than this came after a dropped SYN was sent again
 SETTLE_LIMIT = WORKER_LIFE + 2.0
 SHAPES = ("even", "random")  # how the silent connections are spaced in time
+METHODS = ("init-script", "openrc", "start-daemon")  # the shipped scripts that start the daemon
+BUDGET_KB = 32 * 1024      # the memory the cap is worked out from: the daemon and every worker
 
 
 def log(message):
@@ -155,17 +167,6 @@ def settle(binary):
             except OSError:
                 states.append("gone")
         raise Failure(f"workers outlived their {WORKER_LIFE:g} s: {left} in states {states}")
-
-
-def silent_connection():
-    """A client that connects and sends nothing: the connect goes on without us waiting."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.setblocking(False)
-    code = s.connect_ex((HOST, 80))
-    if code not in (0, errno.EINPROGRESS):
-        s.close()
-        return None
-    return s
 
 
 def probe():
@@ -387,25 +388,137 @@ def inside(args):
     print(json.dumps(figures))
 
 
+def inside_method(args):
+    """The daemon as the script `args.method` starts it, flooded at its cap."""
+    loopback_up()
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # The throwaway root and its layers, on a tmpfs of this mount namespace; the folder under
+    # it, the machine's, goes at the end.
+    work = tempfile.mkdtemp(prefix="bench-flood-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", work], check=True)
+    try:
+        method_at_cap(args, work)
+    finally:
+        subprocess.run(["umount", "--lazy", work], check=False)
+        os.rmdir(work)
+
+
+def method_at_cap(args, work):
+    """Starts the daemon as `args.method` does, in a throwaway root made in `work`, in a memory
+    control group; floods it at its cap, and prints the figures as JSON."""
+    helper = ["bash", os.path.join(BENCH_DIR, "start_method.sh")]
+    where = [args.method, work, str(SERVICE_USER), args.stage, args.debs, args.source]
+    prepared = subprocess.run([*helper, "prepare", *where], check=True, stdout=subprocess.PIPE,
+                              text=True)
+    binary = prepared.stdout.strip().splitlines()[-1]
+    group = ControlGroup(f"flood-{args.method}")
+
+    def run_script(action, **kwargs):
+        """The script's words are shown when it fails (Debian's OpenRC, for one, complains of
+        its own files at each step)."""
+        done = subprocess.run([*helper, action, *where], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              check=False, **kwargs)
+        if done.returncode != 0:
+            raise Failure(f"{args.method} {action} ended with {done.returncode}: {done.stdout}")
+
+    try:
+        # What the script runs is charged to the group; of it, only the daemon stays.
+        run_script("start", preexec_fn=group.enter)
+        deadline = time.monotonic() + 5
+        while processes_of(binary)[0] is None or not port_listens():
+            if time.monotonic() > deadline:
+                raise Failure(f"{args.method}: no daemon listens")
+            reap_orphans()
+            time.sleep(0.05)
+        time.sleep(1.0)  # the daemon at rest: its start-up pages handed back
+        reap_orphans()
+        rest = group.charged_kb()
+        result = flood_to_cap(binary, args.cap, at_cap=group.charged_kb)
+        run_script("stop")
+    finally:
+        group.remove(wait=SETTLE_LIMIT)
+    print(json.dumps({"method": args.method, "cap": args.cap, "rest_kb": rest,
+                      "connections": result["connections"],
+                      "peak_workers": result["peak_workers"],
+                      "cap_kb": result["at_cap"]}))
+
+
 # ------------------------------------------------------------------ outside
 
+BUILD_DIR = os.path.join(SOURCE_DIR, "build", "bench")
+
+
 def build_quillgate():
-    build_dir = os.path.join(SOURCE_DIR, "build", "bench")
-    subprocess.run(["cmake", "--preset", "release", "-B", build_dir, "-DBUILD_TESTING=OFF",
-                    "-DQUILLGATE_LIBC=musl"],
+    # The prefix /usr, as the service scripts installed in a throwaway root expect it.
+    subprocess.run(["cmake", "--preset", "release", "-B", BUILD_DIR, "-DBUILD_TESTING=OFF",
+                    "-DQUILLGATE_LIBC=musl", "-DCMAKE_INSTALL_PREFIX=/usr"],
                    check=True, cwd=SOURCE_DIR, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "quillgate", "-j2"], check=True,
+    subprocess.run(["cmake", "--build", BUILD_DIR, "--target", "quillgate", "-j2"], check=True,
                    cwd=SOURCE_DIR, stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "quillgate")
+    return os.path.join(BUILD_DIR, "quillgate")
 
 
 def unit_tasks_max():
-    """TasksMax= of the systemd unit: the daemon and its workers."""
-    with open(os.path.join(SOURCE_DIR, "dist", "quillgate.service.in")) as f:
+    """TasksMax= of the systemd unit, the daemon and its workers: the cap that the service
+    scripts set by default, from the one line of dist/daemon_processes.sh that both take."""
+    with open(os.path.join(SOURCE_DIR, "dist", "daemon_processes.sh")) as f:
         for line in f:
-            if line.startswith("TasksMax="):
+            if line.startswith("tasks_max_default="):
                 return int(line.split("=", 1)[1])
-    raise Failure("no TasksMax= in dist/quillgate.service.in")
+    raise Failure("no tasks_max_default= in dist/daemon_processes.sh")
+
+
+def prepare_methods(methods, binary, work):
+    """What the start methods need, made outside the namespaces: DESTDIR installs of the bench's
+    tree with the init script and with the OpenRC script (and `binary` as the daemon), OpenRC's
+    packages, and a copy of the sources with the build that scripts/start-daemon makes (it
+    builds before it starts, and the build is not what is measured). Returns (the installs by
+    method, the packages' folder, the copy)."""
+    stages = {}
+    # sysv last: the tree stays configured as the build preset has it.
+    for system, method in (("openrc", "openrc"), ("sysv", "init-script")):
+        subprocess.run(["cmake", "-B", BUILD_DIR, f"-DQUILLGATE_INIT_SYSTEM={system}"],
+                       check=True, cwd=SOURCE_DIR, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", BUILD_DIR, "-j2"], check=True,
+                       stdout=subprocess.DEVNULL)
+        stage = os.path.join(BUILD_DIR, f"stage-{system}")
+        shutil.rmtree(stage, ignore_errors=True)
+        subprocess.run(["cmake", "--install", BUILD_DIR], check=True, stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, DESTDIR=stage))
+        shutil.copy(binary, os.path.join(stage, "usr", "sbin", "quillgate"))
+        stages[method] = stage
+    debs = os.path.join(BUILD_DIR, "openrc-debs")
+    if "openrc" in methods:
+        fetched = subprocess.run(
+            ["bash", "-c", 'source "$1"; fetch_openrc "$2"', "-",
+             os.path.join(SOURCE_DIR, "tests", "install", "lib.sh"), debs], check=False)
+        if fetched.returncode != 0:
+            raise Failure(f"cannot download OpenRC: see {debs}.log")
+    if "init-script" in methods and not shutil.which("busybox"):
+        subprocess.run([os.path.join(SOURCE_DIR, "scripts", "install-deps"), "busybox"],
+                       check=True)
+    source = os.path.join(work, "src")
+    if "start-daemon" in methods:
+        files = subprocess.run(["git", "ls-files", "-z", "--cached", "--others",
+                                "--exclude-standard"], cwd=SOURCE_DIR, check=True,
+                               stdout=subprocess.PIPE).stdout
+        os.mkdir(source)
+        pack = subprocess.Popen(["tar", "--null", "--ignore-failed-read", "-T", "-", "-cf", "-"],
+                                cwd=SOURCE_DIR, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        unpack = subprocess.Popen(["tar", "-C", source, "-xf", "-"], stdin=pack.stdout)
+        pack.stdout.close()
+        pack.communicate(files)
+        if unpack.wait() != 0 or pack.returncode != 0:
+            raise Failure("cannot copy the sources for scripts/start-daemon")
+        subprocess.run([os.path.join(source, "scripts", "install-deps"), "cmake", "make", "g++",
+                        "musl-dev"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--preset", "release", "-DBUILD_TESTING=OFF"], cwd=source,
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "quillgate"],
+                       cwd=source, check=True, stdout=subprocess.DEVNULL)
+    return stages, debs, source
 
 
 def fmt(value, digits=0):
@@ -463,6 +576,22 @@ def report(results, binary_libc):
         print(line)
 
 
+def report_methods(rows):
+    """The table of the start methods, and whether each stayed within the budget."""
+    print(f"| started by | cap (TasksMax=) | silent connections | workers at the cap | "
+          f"charged at rest | charged at the cap, daemon included | charged per worker | "
+          f"within {BUDGET_KB // 1024} MiB |")
+    print("|---|--:|--:|--:|--:|--:|--:|---|")
+    for r in rows:
+        rest, cap = r["rest_kb"], r["cap_kb"]
+        per_worker = (cap - rest) / r["peak_workers"] if rest is not None and cap else None
+        within = "–" if cap is None else ("yes" if cap <= BUDGET_KB else "NO")
+        print(f"| {r['method']} | {r['cap']} | {r['connections']} | {r['peak_workers']} | "
+              f"{fmt(rest / 1024 if rest is not None else None, 1)} MiB | "
+              f"{fmt(cap / 1024 if cap else None, 1)} MiB | {fmt(per_worker)} kB | {within} |")
+    print()
+
+
 def rate_refusing(share, slots):
     """The rate of silent connections arriving at random that leaves SHARE of the probes
     unanswered, by Erlang's formula (bisection: the share grows with the rate)."""
@@ -488,10 +617,20 @@ def main():
                         help="of each flood (20; the share after 8 s needs a few more)")
     parser.add_argument("--memory-only", action="store_true",
                         help="measure the memory of the daemon and its workers, and no flood")
+    parser.add_argument("--methods",
+                        help="the scripts that start the daemon to flood at their cap, "
+                             f"comma-separated, of {', '.join(METHODS)} (by default all, "
+                             "none with --memory-only), or none")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--binary", help=argparse.SUPPRESS)
+    for hidden in ("--method", "--stage", "--debs", "--source"):
+        parser.add_argument(hidden, help=argparse.SUPPRESS)
+    parser.add_argument("--cap", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     try:
+        if args.inside and args.method:
+            inside_method(args)
+            return 0
         if args.inside:
             args.slots = int(args.slots)
             args.rates = [float(r) for r in args.rates.split(",")]
@@ -499,6 +638,11 @@ def main():
             return 0
         if args.slots is None:
             args.slots = str(unit_tasks_max() - 1)
+        if args.methods is None:
+            args.methods = "none" if args.memory_only else ",".join(METHODS)
+        methods = [] if args.methods == "none" else args.methods.split(",")
+        if not set(methods) <= set(METHODS):
+            raise Failure(f"--methods: of {', '.join(METHODS)}, or none")
         if os.geteuid() != 0:
             log("skipped: needs root (namespaces, port 80, another user)")
             return SKIPPED
@@ -522,7 +666,21 @@ def main():
         shutil.copy(source, binary)
         os.chmod(binary, 0o755)
         results = []
+        method_rows = []
         try:
+            if methods:
+                stages, debs, copy = prepare_methods(methods, source, work)
+            for method in methods:
+                log(f"== started by {method}, at the cap of {unit_tasks_max()}")
+                command = namespace_command(unshare, [
+                    sys.executable, os.path.realpath(__file__), "--inside", "--method", method,
+                    "--cap", str(unit_tasks_max()), "--stage", stages.get(method, "-"),
+                    "--debs", debs, "--source", copy])
+                result = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=False)
+                if result.returncode != 0:
+                    log(f"FAILED: started by {method} (status {result.returncode})")
+                    return 1
+                method_rows.append(json.loads(result.stdout.strip().splitlines()[-1]))
             for slots in (int(s) for s in args.slots.split(",")):
                 rates = args.rates or ",".join(f"{slots / WORKER_LIFE * k:g}"
                                                for k in (0.5, 0.75, 1, 1.25, 2))
@@ -539,8 +697,13 @@ def main():
         finally:
             shutil.rmtree(work, ignore_errors=True)
         report(results, c_library(source))
+        if method_rows:
+            report_methods(method_rows)
         return 0
     except Failure as failure:
+        log(f"FAIL: {failure}")
+        return 1
+    except subprocess.CalledProcessError as failure:
         log(f"FAIL: {failure}")
         return 1
 

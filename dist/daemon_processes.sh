@@ -1,7 +1,18 @@
 # How the daemon is found, started and stopped through /proc: the same text in the init script
 # and in the OpenRC service script, and sourced by scripts/start-daemon and the install tests
 # (dist/daemon_processes.sh). Needs DAEMON, the installed binary, and NAME, its file name;
-# DAEMON_USER, when set, names the user that the daemon runs as.
+# DAEMON_USER, when set, names the user that the daemon runs as, and TASKS_MAX the cap on its
+# processes.
+
+# The cap on the daemon's processes, the daemon and its workers together, where the settings set
+# no TASKS_MAX; the systemd unit's TasksMax= is this figure too, read from this line when the tree
+# is configured (dist/CMakeLists.txt). A worker lives up to 4 s, and one held by a silent client is
+# charged up to 73 KiB of memory, kernel memory included: a budget of 32 MiB for the daemon and
+# its workers under a flood holds 442 of them, and 416 leaves room for kernels and CPUs whose
+# processes cost more. When every slot is taken, the daemon's fork fails and a new connection is
+# closed unanswered; the daemon goes on. bench/flood measures it, bench/results/choices.md keeps
+# the figures.
+tasks_max_default=416
 
 # A short wait, in steps of 0.1 s where sleep takes fractions.
 nap() {
@@ -39,7 +50,10 @@ daemon_pid() {
 }
 
 # Prints the user that the daemon runs as: DAEMON_USER when it is set; otherwise the system user
-# _quillgate (the Debian package makes it) when there is one, and nobody when there is not.
+# _quillgate (the Debian package makes it) when there is one, and nobody when there is not. The
+# cap on the daemon's processes counts every process of that user (launch_daemon): exact for
+# _quillgate, which nothing else uses, while with nobody the processes of other services that
+# run as nobody take slots too, and with as many of them as the cap the daemon cannot start.
 daemon_user() {
     if [ -n "${DAEMON_USER:-}" ]; then
         echo "$DAEMON_USER"
@@ -64,19 +78,66 @@ user_setpriv() {
     return 1
 }
 
+# Prints the cap on the daemon's processes: TASKS_MAX when it is set and not empty, the default
+# otherwise. Says why on standard error and fails unless it is a whole number from 8 to 4194304
+# (the most pids Linux has): starting takes a few processes that the cap counts too, the
+# command and the process between the daemon's two forks and, in a control group, the script's.
+tasks_max() {
+    case ${TASKS_MAX:-$tasks_max_default} in
+    '' | 0* | *[!0-9]* | ????????*) ;;
+    *)
+        if [ "${TASKS_MAX:-$tasks_max_default}" -ge 8 ] &&
+            [ "${TASKS_MAX:-$tasks_max_default}" -le 4194304 ]; then
+            echo "${TASKS_MAX:-$tasks_max_default}"
+            return 0
+        fi
+        ;;
+    esac
+    echo "$NAME: not started: TASKS_MAX=$TASKS_MAX is not a whole number from 8 to 4194304" >&2
+    return 1
+}
+
+# Sets RLIMIT_NPROC, both its soft and its hard limit, to $1 in this shell and so in what it
+# runs, and fails when that did not take. Shells name it differently (ulimit -u in bash and
+# BusyBox's sh, -p in dash), so /proc says whether it took.
+limit_processes() {
+    # shellcheck disable=SC3045 # not in POSIX, but in every shell that runs this script
+    ulimit -u "$1" 2>/dev/null || ulimit -p "$1" 2>/dev/null
+    [ "$(awk '$1 == "Max" && $2 == "processes" { print $3, $4 }' /proc/self/limits)" = "$1 $1" ]
+}
+
 # Runs the daemon with the arguments given as the user of daemon_user, and waits until it
 # listens, then prints its pid; says why on standard error and fails otherwise. Any user but
 # root gets only CAP_NET_BIND_SERVICE, the one privilege the daemon needs, through util-linux's
 # setpriv: its real, effective and saved ids are the user's, with no supplementary group, and
 # no other capability is left even in its bounding set. Where that setpriv is missing (BusyBox's
 # has no --reuid), nothing is started: the daemon never becomes root unless DAEMON_USER=root
-# asks for it. The command returns at once, before the daemon listens, and a daemon that cannot
-# listen logs why and ends; once no process of the binary but those from before is left,
-# waiting longer is useless. One scan may miss the daemon while it detaches (the process it was
-# going to read forked the next one, which the scan had listed too early to see, and ended):
-# only two scans in a row that find none mean that it has ended.
+# asks for it.
+#
+# The daemon's processes are capped at tasks_max by RLIMIT_NPROC, which the kernel checks at each
+# fork against the processes of the user: set before setpriv takes the user's ids, it holds the
+# daemon, its start included (the command, the process between its two forks, the daemon: three
+# at most), and its workers, to that many; a fork past it fails, and the daemon closes that
+# connection unanswered. Root is never held to RLIMIT_NPROC: as root only a control group caps
+# the daemon, which OpenRC can make (the OpenRC script); it then sets capped_by_group to yes, and
+# RLIMIT_NPROC, which would count the processes of other services that share the user, is left
+# alone. Without one, a daemon run as root has no cap, and this says so on standard error.
+#
+# The command returns at once, before the daemon listens, and a daemon that cannot listen logs
+# why and ends; once no process of the binary but those from before is left, waiting longer is
+# useless. One scan may miss the daemon while it detaches (the process it was going to read
+# forked the next one, which the scan had listed too early to see, and ended): only two scans in
+# a row that find none mean that it has ended.
 launch_daemon() {
     user=$(daemon_user)
+    cap=$(tasks_max) || return 1
+    nproc=$cap
+    if [ "${capped_by_group:-}" = yes ]; then
+        nproc=
+    elif [ "$user" = root ]; then
+        nproc=
+        echo "$NAME: runs as root, whom RLIMIT_NPROC does not hold: nothing caps its processes" >&2
+    fi
     if [ "$user" = root ]; then
         set -- "$DAEMON" "$@"
     else
@@ -95,8 +156,15 @@ launch_daemon() {
             --bounding-set=-all,+net_bind_service "$DAEMON" "$@"
     fi
     before=" $(binary_processes | tr '\n' ' ') "
-    if ! "$@" >/dev/null; then
-        echo "$NAME: not started: $1 failed (as the user $user)" >&2
+    if ! (
+        if [ -n "$nproc" ] && ! limit_processes "$nproc"; then
+            echo "$NAME: not started: cannot set RLIMIT_NPROC to $nproc" >&2
+            exit 1
+        fi
+        exec "$@" >/dev/null
+    ); then
+        echo "$NAME: not started: $1 failed (as the user $user${nproc:+, whose processes may" \
+            "number $nproc at most})" >&2
         return 1
     fi
     tries=0
@@ -119,7 +187,13 @@ launch_daemon() {
         nap
         tries=$((tries + 1))
     done
-    echo "$NAME did not start listening on port 80; the system log tells why" >&2
+    if [ -n "$nproc" ]; then
+        # A fork that RLIMIT_NPROC refuses leaves no trace in the log.
+        echo "$NAME did not start listening on port 80; the system log tells why, and where it" \
+            "says nothing, the user $user may have had the $nproc processes that the cap allows" >&2
+    else
+        echo "$NAME did not start listening on port 80; the system log tells why" >&2
+    fi
     return 1
 }
 

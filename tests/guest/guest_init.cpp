@@ -25,6 +25,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -798,6 +799,59 @@ verdict jail_as_service()
     return why.empty() ? answers("/cases/ports/8443.exp") : why;
 }
 
+// The cap on the daemon's processes holds on this kernel too: with RLIMIT_NPROC at 8 for the
+// service's user, as the init script sets TASKS_MAX=8 (there is no shell here to run it),
+// twelve silent clients hold seven workers and no more, a client then is closed unanswered,
+// and once they have gone the next client gets its redirect.
+verdict worker_cap()
+{
+    constexpr std::size_t cap = 8;
+    stop_all();
+    const int status = run_program(daemon_command({}), [] {
+        // Set before the user's ids are taken: the kernel counts that user's processes.
+        const rlimit limit{cap, cap};
+        (void)setrlimit(RLIMIT_NPROC, &limit); // a failure shows as workers past the cap
+        become_service();
+    });
+    if (status != 0) {
+        return "the service's command ended with " + describe(status);
+    }
+    const auto daemon = wait_for_daemon();
+    if (!daemon) {
+        return "no daemon listens on port 80 after 10 s";
+    }
+    std::vector<int> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(connect_daemon());
+    }
+    // Within the first client's 4 s, while its worker lives.
+    std::size_t most = 0;
+    for (int tries = 0; tries < 25 && most < cap - 1; ++tries) {
+        most = std::max(most, children_of(*daemon).size());
+        if (most < cap - 1) {
+            nap();
+        }
+    }
+    const reply past = exchange({"GET /cap HTTP/1.1\r\nHost: cap.example\r\n\r\n"});
+    most = std::max(most, children_of(*daemon).size());
+    for (const int fd : clients) {
+        (void)close(fd);
+    }
+    for (int tries = 0; tries < 60 && !children_of(*daemon).empty(); ++tries) {
+        nap();
+    }
+    say("    RLIMIT_NPROC 8: twelve silent clients held " + std::to_string(most) +
+        " workers at most");
+    if (most != cap - 1) {
+        return "twelve silent clients held " + std::to_string(most) +
+               " workers at most, not the 7 that a cap of 8 processes leaves";
+    }
+    if (!past.data.empty()) {
+        return "a client past the cap got " + printable(past.data);
+    }
+    return answers("/cases/ports/443.exp");
+}
+
 bool has_line_starting(const std::string& text, const std::string& start)
 {
     return text.rfind(start, 0) == 0 || text.find("\n" + start) != std::string::npos;
@@ -895,6 +949,7 @@ int main()
     check("port_table", port_table);
     check("jail_as_root", jail_as_root);
     check("jail_as_service", jail_as_service);
+    check("worker_cap", worker_cap);
     stop_all();
     check("jail_unit_tests", jail_unit_tests);
 

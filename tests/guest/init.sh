@@ -478,6 +478,86 @@ service_daemon() {
     jailed_processes "$daemon" service && answers /cases/ports/8443.exp
 }
 
+# The cap on the daemon's processes holds on this kernel too: started as a service with
+# TASKS_MAX=8 (by the init script, which sets it as RLIMIT_NPROC of nobody; without the script,
+# as the script would), twelve silent clients hold workers up to the cap and no more, a client
+# then is closed unanswered, and once they have gone the next client gets its redirect.
+worker_cap() {
+    stop_all
+    if [ -x /etc/init.d/quillgate ]; then
+        { read -r _ && read -r defaults; } </cases/init-script
+        mkdir -p "${defaults%/*}"
+        echo TASKS_MAX=8 >"$defaults"
+        /etc/init.d/quillgate start >/tmp/init-script.out 2>&1 || {
+            echo "/etc/init.d/quillgate start failed: $(cat /tmp/init-script.out)"
+            return 1
+        }
+    else
+        (ulimit -u 8 && exec "$SETPRIV" --reuid=nobody --regid=nogroup --clear-groups \
+            --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
+            --bounding-set=-all,+net_bind_service "$DAEMON") || {
+            echo "setpriv ... $DAEMON with RLIMIT_NPROC 8 exited $?"
+            return 1
+        }
+    fi
+    daemon=$(wait_for_daemon) || {
+        echo "$daemon"
+        return 1
+    }
+    # RLIMIT_NPROC counts every process of nobody: here also the zombies of the daemon's start
+    # (the process between its two forks), which this guest's init, a shell, does not reap.
+    others=0
+    for dir in /proc/[0-9]*; do
+        { read -r stat <"$dir/stat" && uid=$(grep '^Uid:' "$dir/status"); } 2>/dev/null || continue
+        set -- ${stat##*) } # state, parent, ...
+        set -- "$2" $uid     # parent, "Uid:", real id, ...
+        [ "${dir#/proc/}" != "$daemon" ] && [ "$1" != "$daemon" ] && [ "$3" = 65534 ] &&
+            others=$((others + 1))
+    done
+    rm -f /tmp/cap.hold
+    mkfifo /tmp/cap.hold
+    clients=
+    i=0
+    while [ "$i" -lt 12 ]; do
+        nc 127.0.0.1 80 </tmp/cap.hold >/dev/null 2>&1 &
+        clients="$clients $!"
+        i=$((i + 1))
+    done
+    sleep 30 >/tmp/cap.hold &
+    holder=$!
+    # Within the first client's 4 s, while its worker lives.
+    most=0
+    tries=0
+    while [ "$tries" -lt 25 ]; do
+        workers=$(children_of "$daemon" | grep -c .)
+        [ "$workers" -gt "$most" ] && most=$workers
+        [ $((workers + 1 + others)) -ge 8 ] && break
+        nap
+        tries=$((tries + 1))
+    done
+    printf 'GET /cap HTTP/1.1\r\nHost: cap.example\r\n\r\n' | nc 127.0.0.1 80 >/tmp/cap.past 2>&1
+    workers=$(children_of "$daemon" | grep -c .)
+    [ "$workers" -gt "$most" ] && most=$workers
+    kill $clients "$holder" 2>/dev/null
+    tries=0
+    while [ -n "$(children_of "$daemon")" ] && [ "$tries" -lt 60 ]; do
+        nap
+        tries=$((tries + 1))
+    done
+    info "TASKS_MAX=8: twelve silent clients held $most workers at most, beside the daemon" \
+        "and $others other processes of nobody"
+    [ "$others" -lt 7 ] && [ $((most + 1 + others)) -eq 8 ] || {
+        echo "twelve silent clients held $most workers at most, beside the daemon and $others" \
+            "other processes of nobody, not the 8 processes of TASKS_MAX=8"
+        return 1
+    }
+    [ ! -s /tmp/cap.past ] || {
+        echo "a client past the cap got $(od -c /tmp/cap.past | head -3)"
+        return 1
+    }
+    answers /cases/ports/443.exp
+}
+
 # The unit tests of the jail, on this kernel, with the sweep of every call not allowed. A test
 # that skips (the kernel refused the filter) fails here: on the guest the jail must run.
 jail_unit_tests() {
@@ -536,6 +616,7 @@ fi
 check port_table port_table
 check jail_as_root root_daemon
 check jail_as_service service_daemon
+check worker_cap worker_cap
 stop_all
 check jail_unit_tests jail_unit_tests
 check no_jail_kills no_jail_kills

@@ -17,4 +17,5 @@ bench/run and bench/flood set it for the benchmarks.
     https       the HTTPS service that real clients end on, its name and
                 certificate, and running a client program
     capture     tcpdump on port 80, and the connections it saw
+    flood       silent connections against the cap on the daemon's processes
 """

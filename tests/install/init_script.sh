@@ -20,7 +20,12 @@
 # - after the daemon died, neither its worker still serving a client nor another quillgate
 #   binary that took port 80 is taken for the daemon: status exits 1 (a record is left), start
 #   fails and says so, the log says why; stop ends the worker and leaves the other process
-#   alone.
+#   alone;
+# - the daemon's processes are capped as the systemd unit's TasksMax= caps them: under a flood of
+#   silent connections its workers reach the cap and never pass it (tests/harness/flood.py), a
+#   client then is closed unanswered, and one after the flood gets its redirect; TASKS_MAX in the
+#   defaults file sets another cap, and one that is not a whole number from 8 up is refused; as
+#   root nothing caps it, and start says so.
 # Usage: init_script.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -41,6 +46,10 @@ dash -n "$script" || fail "dash -n"
 if command -v busybox >/dev/null; then busybox sh -n "$script" || fail "busybox sh -n"; fi
 bash --posix -n "$script" || fail "bash --posix -n"
 echo "ok"
+
+# The cap of the systemd unit, which the init script must set too.
+unit_cap=$(find "$stage" -name quillgate.service -exec sed -n 's/^TasksMax=//p' {} +)
+[ -n "$unit_cap" ] || fail "the installed unit has no TasksMax="
 
 root=$WORK/root
 make_throwaway_root "$root"
@@ -192,11 +201,43 @@ for shell in "${shells[@]}"; do
         else
             expect_status 0
             expect_daemon_user "$expected"
-            [[ $output == *"user $expected)" ]] || fail "start does not name the user"
+            [[ $output == *"user $expected, at most $unit_cap processes)" ]] ||
+                fail "start does not name the user and the cap"
             expect_redirect "http://127.0.0.1/u" "https://127.0.0.1/u"
         fi
         init stop
     done
+    echo "== $shell: the cap on the daemon's processes"
+    # The system user _quillgate with an id of this test's alone: RLIMIT_NPROC counts every
+    # process of the user.
+    sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
+    echo "_quillgate:x:$CAP_UID:$CAP_UID::/nonexistent:/usr/sbin/nologin" >>"$root/etc/passwd"
+    echo "_quillgate:x:$CAP_UID:" >>"$root/etc/group"
+    # TASKS_MAX of the defaults file; the cap that holds then ("-": start refuses).
+    for case in "|$unit_cap" "24|24" "7|-" "08|-" "4194305|-" "many|-"; do
+        IFS='|' read -r setting cap <<<"$case"
+        echo "TASKS_MAX=$setting" >"$root/etc/default/quillgate"
+        init start
+        if [ "$cap" = - ]; then
+            [ "$rc" -ne 0 ] && [[ $output == *"TASKS_MAX=$setting is not a whole number"* ]] ||
+                fail "TASKS_MAX=$setting: start does not refuse"
+            [ "$(count_processes "$binary")" -eq 0 ] || fail "started with TASKS_MAX=$setting"
+            continue
+        fi
+        expect_status 0
+        [[ $output == *"user _quillgate, at most $cap processes)" ]] ||
+            fail "start does not name the cap of $cap"
+        expect_cap "$binary" "$cap"
+        init stop
+    done
+    # Root is not held to RLIMIT_NPROC, and the init script makes no control group.
+    printf '%s\n' DAEMON_USER=root TASKS_MAX=24 >"$root/etc/default/quillgate"
+    init start
+    expect_status 0
+    [[ $output == *"runs as root, whom RLIMIT_NPROC does not hold: nothing caps"* ]] ||
+        fail "start does not say that nothing caps a daemon run as root"
+    expect_uncapped "$binary" 24
+    init stop
     sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
     rm -f "$root/etc/default/quillgate"
 

@@ -159,6 +159,28 @@ expect_redirect() {
     echo "ok: GET $1 -> $got"
 }
 
+# Asserts that the daemon of the binary at PATH, whose processes are capped at CAP, holds to the
+# cap exactly under a flood of silent connections: its workers reach CAP - 1 and no more, a
+# client that comes then is closed unanswered, and once the flood has gone the next client gets
+# its redirect (tests/harness/flood.py).
+expect_cap() {
+    PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/.." PYTHONDONTWRITEBYTECODE=1 \
+        python3 -m harness.flood --binary "$1" --cap "$2" || fail "the cap of $2 does not hold"
+}
+
+# Asserts that nothing caps the daemon of the binary at PATH at CAP processes: CAP + 16 silent
+# connections hold more than CAP - 1 workers.
+expect_uncapped() {
+    PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/.." PYTHONDONTWRITEBYTECODE=1 \
+        python3 -m harness.flood --binary "$1" --cap "$2" --uncapped ||
+        fail "the daemon is capped at $2"
+}
+
+# A user id for the daemon that no other process has, here or in a test that runs beside this
+# one: the cap counts every process of the daemon's user. From this test's pid on the host.
+CAP_UID=$((3000000 + ${CAP_PID:-$$}))
+export CAP_PID=${CAP_PID:-$$}
+
 # How the service scripts find the daemon, start and stop it: the tests use the same functions.
 # shellcheck source=../../dist/daemon_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../dist/daemon_processes.sh"
@@ -214,4 +236,59 @@ make_throwaway_root() {
 # (/lib -> usr/lib).
 copy_tree_into() {
     tar -C "$1" -cf - . | tar -C "$2" -xf - --keep-directory-symlink
+}
+
+# OpenRC, from Debian's packages: tests and bench/flood unpack it into a throwaway root, and
+# never install it on this machine.
+openrc_packages=(openrc libeinfo1 librc1)
+
+# Downloads OpenRC's packages into the folder DEBS, unless they are there; fails, with apt's
+# last words in DEBS.log, when they cannot be had.
+fetch_openrc() {
+    local debs=$1
+    [ ! -d "$debs" ] || return 0
+    rm -rf "$debs.partial"
+    mkdir -p "$debs.partial"
+    if ! (cd "$debs.partial" &&
+        apt-get -q -o APT::Sandbox::User=root download "${openrc_packages[@]}") >"$debs.log" 2>&1
+    then
+        echo "cannot download OpenRC from Debian: $(tail -3 "$debs.log" | tr '\n' ' ')" \
+            >>"$debs.log"
+        return 1
+    fi
+    mv "$debs.partial" "$debs"
+}
+
+# Unpacks the packages in DEBS into ROOT, a throwaway copy of this machine's root
+# (make_throwaway_root): should OpenRC be installed here, its files go first, so that only the
+# unpacked packages serve. Adds a stand-in service that provides net, and sets OpenRC's state
+# as its boot would have made it.
+unpack_openrc() {
+    local debs=$1 root=$2 package deb
+    for package in "${openrc_packages[@]}"; do
+        if dpkg-query -W "$package" >/dev/null 2>&1; then
+            dpkg-query -L "$package" | while read -r path; do
+                if [ ! -d "$root$path" ] && [ -e "$root$path" ]; then rm -f "$root$path"; fi
+            done
+        fi
+    done
+    for deb in "$debs"/*.deb; do
+        dpkg-deb --fsys-tarfile "$deb" | tar -C "$root" -x --keep-directory-symlink
+    done
+    printf '%s\n' '#!/sbin/openrc-run' 'depend() {' '    provide net' '}' 'start() {' \
+        '    return 0' '}' >"$root/etc/init.d/standin-net"
+    chmod 755 "$root/etc/init.d/standin-net"
+    reset_openrc_state "$root"
+}
+
+# OpenRC's state in ROOT, as its boot would have made it, on the root's /run (a tmpfs of this
+# namespace): nothing started.
+reset_openrc_state() {
+    local root=$1 dir
+    rm -rf "$root/run/openrc"
+    for dir in daemons exclusive failed hotplugged inactive options scheduled started starting \
+        stopping tmp wasinactive; do
+        mkdir -p "$root/run/openrc/$dir"
+    done
+    echo default >"$root/run/openrc/softlevel"
 }

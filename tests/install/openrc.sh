@@ -14,21 +14,19 @@
 #   - stop, while a worker holds a client, leaves no process of the binary; status exits 3;
 #   - a daemon that died is reported crashed (32), and restart brings it back;
 #   - with port 80 held by another program (another quillgate binary), start fails and says
-#     so, and the log says why.
+#     so, and the log says why;
+#   - the daemon's processes are capped as the systemd unit's TasksMax= caps them (under dash),
+#     or at TASKS_MAX of conf.d (under BusyBox's sh): under a flood of silent connections its
+#     workers reach the cap and never pass it (tests/harness/flood.py), a client then is closed
+#     unanswered, and one after the flood gets its redirect. No control group is mounted in
+#     the root, so the cap is RLIMIT_NPROC (OpenRC gives the service's group a pids.max only
+#     on cgroup v2, which needs the pids controller, on cgroup v1 alone on this machine).
 # Usage: openrc.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-openrc_packages=(openrc libeinfo1 librc1)
 if [ "${1:-}" != --inside ]; then
     debs=$1/tests/install/openrc-debs
-    if [ ! -d "$debs" ]; then
-        rm -rf "$debs.partial"
-        mkdir -p "$debs.partial"
-        (cd "$debs.partial" &&
-            apt-get -q -o APT::Sandbox::User=root download "${openrc_packages[@]}") \
-            >"$debs.log" 2>&1 || skip "cannot download OpenRC from Debian: $(tail -3 "$debs.log")"
-        mv "$debs.partial" "$debs"
-    fi
+    fetch_openrc "$debs" || skip "$(tail -1 "$debs.log")"
 fi
 enter_namespaces "$@"
 shift
@@ -57,39 +55,22 @@ echo "ok: no Debian package from this tree"
 
 root=$WORK/root
 make_throwaway_root "$root"
-# The root copies this machine: should OpenRC be installed here, its files go first, so that
-# only the unpacked packages serve.
-for package in "${openrc_packages[@]}"; do
-    if dpkg-query -W "$package" >/dev/null 2>&1; then
-        dpkg-query -L "$package" | while read -r path; do
-            if [ ! -d "$root$path" ] && [ -e "$root$path" ]; then rm -f "$root$path"; fi
-        done
-    fi
-done
-for deb in "$debs"/*.deb; do
-    dpkg-deb --fsys-tarfile "$deb" | tar -C "$root" -x --keep-directory-symlink
-done
+unpack_openrc "$debs" "$root"
 chroot "$root" rc-service --version >/dev/null || fail "the unpacked OpenRC does not run"
 copy_tree_into "$WORK/stage" "$root"
 binary=$root/usr/sbin/quillgate
 # The daemon runs as nobody: the root has no user _quillgate, whether or not this machine has.
 sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
 nobody=$(chroot "$root" id -u nobody):$(chroot "$root" id -g nobody)
-# OpenRC's state, as its boot would have made it, on the root's /run (a tmpfs of this
-# namespace): nothing started.
-reset_openrc_state() {
-    local dir
-    rm -rf "$root/run/openrc"
-    for dir in daemons exclusive failed hotplugged inactive options scheduled started starting \
-        stopping tmp wasinactive; do
-        mkdir -p "$root/run/openrc/$dir"
-    done
-    echo default >"$root/run/openrc/softlevel"
+# The cap of the systemd unit, which the OpenRC script must set too.
+unit_cap=$(find "$WORK/stage" -name quillgate.service -exec sed -n 's/^TasksMax=//p' {} +)
+[ -n "$unit_cap" ] || fail "the installed unit has no TasksMax="
+# The system user _quillgate, with an id of this test's alone: RLIMIT_NPROC counts every process
+# of the user.
+add_quillgate_user() {
+    echo "_quillgate:x:$CAP_UID:$CAP_UID::/nonexistent:/sbin/nologin" >>"$root/etc/passwd"
+    echo "_quillgate:x:$CAP_UID:" >>"$root/etc/group"
 }
-# What provides net on this root.
-printf '%s\n' '#!/sbin/openrc-run' 'depend() {' '    provide net' '}' 'start() {' '    return 0' \
-    '}' >"$root/etc/init.d/standin-net"
-chmod 755 "$root/etc/init.d/standin-net"
 
 # Runs rc-service quillgate ACTION in the root; prints its output and sets rc to its status.
 service() {
@@ -116,7 +97,7 @@ conf=$(cat "$root/etc/conf.d/quillgate")
 for shell in "${shells[@]}"; do
     echo "== $shell as /bin/sh: start, status"
     ln -sf "/bin/$shell" "$root/usr/bin/sh"
-    reset_openrc_state
+    reset_openrc_state "$root"
     echo "$conf" >"$root/etc/conf.d/quillgate"
     service status
     expect_status 3
@@ -129,7 +110,7 @@ for shell in "${shells[@]}"; do
         [ "$(count_processes)" -eq 0 ] || fail "started without setpriv"
         expect_logged "<27>ERROR: quillgate failed to start"
         mv "$root/usr/bin/setpriv.away" "$root/usr/bin/setpriv"
-        reset_openrc_state
+        reset_openrc_state "$root"
     fi
     service start
     expect_status 0
@@ -194,4 +175,20 @@ for shell in "${shells[@]}"; do
     kill $(pids_of_binary "$root/opt/other/quillgate")
     wait_not_listening || fail "the other quillgate did not end"
     expect_nothing_logged
+
+    echo "== $shell as /bin/sh: the cap, without control groups"
+    # Under dash the unit's cap, under BusyBox one that conf.d sets where it shows the default.
+    cap=$unit_cap
+    if [ "$shell" = busybox ]; then
+        cap=24
+    fi
+    sed "s/^#TASKS_MAX=.*/TASKS_MAX=$cap/" <<<"$conf" >"$root/etc/conf.d/quillgate"
+    grep -qx "TASKS_MAX=$cap" "$root/etc/conf.d/quillgate" || fail "conf.d has no #TASKS_MAX= line"
+    add_quillgate_user
+    service start
+    expect_status 0
+    expect_cap "$binary" "$cap"
+    service stop
+    expect_status 0
+    sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
 done

@@ -6,7 +6,10 @@
 # the pid it prints is the daemon, and the kill it prints stops it. When a folder on the way to
 # the build is closed to that user (a home folder of mode 0700), it runs a copy that the user
 # can reach instead. When another server holds port 80, it exits with status 1, saying that the
-# daemon did not listen, and the daemon has logged why.
+# daemon did not listen, and the daemon has logged why. The daemon's processes are capped as the
+# systemd unit's TasksMax= caps them: under a flood of silent connections its workers reach the
+# cap and never pass it (tests/harness/flood.py), a client then is closed unanswered, and one
+# after the flood gets its redirect.
 # Usage: start_daemon.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -35,7 +38,7 @@ start_and_stop() {
         binary=$(sed -n 's/.*: it runs the copy //p' <<<"$output")
         [[ $binary == "$TMPDIR"/tmp.*/quillgate ]] || fail "start-daemon runs no copy: $output"
     fi
-    pid=$(sed -n 's/^quillgate runs as .* (pid \([0-9]*\)).*/\1/p' <<<"$output")
+    pid=$(sed -n 's/^quillgate runs as .* (pid \([0-9]*\),.*/\1/p' <<<"$output")
     [ -n "$pid" ] && [ "$(pids_of_binary "$binary")" = "$pid" ] ||
         fail "start-daemon names pid '$pid'; the daemon of $binary is $(pids_of_binary "$binary")"
     [[ $output == *"runs as $user "* ]] || fail "start-daemon does not name the user $user"
@@ -54,6 +57,26 @@ start_and_stop() {
 
 echo "== the build, reachable by $user"
 start_and_stop 8443 "$home/src/build/release/quillgate"
+
+echo "== the cap on the daemon's processes"
+# As a user of its own, with an id that no other process has, here or in a test beside this one:
+# RLIMIT_NPROC counts every process of the user. The user is in this namespace's /etc alone.
+for file in passwd group; do
+    cp "/etc/$file" "$WORK/$file"
+    mount --bind "$WORK/$file" "/etc/$file"
+done
+echo "quillgate-cap:x:$CAP_UID:$CAP_UID::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+echo "quillgate-cap:x:$CAP_UID:" >>/etc/group
+unit_cap=$(sed -n 's/^TasksMax=//p' "$home/src/build/release/dist/quillgate.service")
+output=$(DAEMON_USER=quillgate-cap "$home/src/scripts/start-daemon" 2>&1) ||
+    fail "start-daemon: $output"
+echo "$output" | tail -1
+[[ $output == *"runs as quillgate-cap (pid "*", at most $unit_cap processes)"* ]] ||
+    fail "start-daemon does not name the unit's cap of $unit_cap"
+expect_cap "$home/src/build/release/quillgate" "$unit_cap"
+# shellcheck disable=SC2046
+kill $(pids_of_binary "$home/src/build/release/quillgate")
+wait_not_listening || fail "the daemon did not end"
 
 echo "== the build behind a folder closed to $user"
 chmod 700 "$home"
