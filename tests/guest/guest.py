@@ -19,7 +19,7 @@ Nothing here runs anything of the guest's on this machine: the only commands are
 make for the kernel, and qemu-system, without a network device.
 
 Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped (no qemu-system for the CPU, or no
-kernel to be had).
+kernel to be had), which --required, as the build's tests run it, turns into 1.
 """
 
 import argparse
@@ -610,6 +610,10 @@ def main(argv):
     parser.add_argument("--limit", type=float, default=600, help="seconds the guest may run")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
                         help="make's jobs for a kernel built here")
+    parser.add_argument("--required", action="store_true",
+                        help="fail, not skip, when the guest cannot run here (no qemu-system, no "
+                        "kernel, a missing package or tool): the build's test for a configured "
+                        "CPU, which a skip must not pass")
     args = parser.parse_args(argv)
     cpu = CPUS[args.cpu]
     for name in ("binary", "unit_tests", "guest_init", "init_script", "kernel"):
@@ -641,6 +645,9 @@ def main(argv):
         results, summary, begun, total, timed_out = boot(args.cpu, cpu, kernel, initramfs, cache,
                                                         args.limit)
     except Skip as e:
+        if args.required:
+            print(f"FAIL guest {args.cpu}: cannot run here, and this CPU's guest is required: {e}")
+            return 1
         print(f"SKIP guest {args.cpu}: {e}")
         return SKIPPED
     except Failure as e:
