@@ -228,8 +228,8 @@ def debian_packages(cpu, cache):
 
 
 def debian_kernel(cpu, cache, deb):
-    """The kernel image of the package, the board's device tree (mended) or None, and the
-    package's name."""
+    """The kernel image of the package, the board's device tree (mended) or None, the package's
+    name, and the options built into the kernel."""
     package = os.path.basename(deb).split("_")[0]
     # Debian keeps the device trees beside the modules: /usr/lib/linux-image-6.1.0-50-rpi/.
     device_tree = f"./usr/lib/{package}/{cpu.device_tree}" if cpu.device_tree else None
@@ -239,13 +239,13 @@ def debian_kernel(cpu, cache, deb):
     if len(images) != 1:
         raise Failure(f"{package} holds no single kernel image in /boot: {images}")
     config = os.path.join(boot, "config-" + images[0].split("-", 1)[1])
-    check_kernel_config(config, package, cpu.console)
+    options = check_kernel_config(config, package, cpu.console)
     if device_tree is None:
-        return os.path.join(boot, images[0]), None, package
+        return os.path.join(boot, images[0]), None, package, options
     source = os.path.join(root, device_tree)
     if not os.path.isfile(source):
         raise Failure(f"{package} holds no {device_tree}")
-    return os.path.join(boot, images[0]), mend_dtb(cache, source), package
+    return os.path.join(boot, images[0]), mend_dtb(cache, source), package, options
 
 
 # The Pi's power management block: its second register range (named "asb") is the bridge to the
@@ -292,11 +292,13 @@ CONSOLE_OPTIONS = {"ttyS0": ("SERIAL_8250", "SERIAL_8250_CONSOLE"),
 
 
 def check_kernel_config(config, what, console):
+    """The options built into the kernel, once those it needs are found among them."""
     with open(config) as f:
         built_in = {m.group(1) for m in re.finditer(r"^CONFIG_(\w+)=y$", f.read(), re.M)}
     missing = sorted(set(NEEDED_OPTIONS + CONSOLE_OPTIONS[console]) - built_in)
     if missing:
         raise Failure(f"{what} lacks, built in: {', '.join('CONFIG_' + o for o in missing)}")
+    return built_in
 
 
 def mips_kernel(cache, jobs):
@@ -540,7 +542,9 @@ def add_init_script(cpio, args):
     cpio.file("cases/init-script", f"{paths['DAEMON']}\n{paths['DEFAULTS']}\n".encode())
 
 
-def build_initramfs(cpu_name, cpu, args, cache, debs):
+def build_initramfs(cpu_name, cpu, args, cache, debs, audits):
+    """The initramfs; `audits`: the kernel is known to record each process that seccomp kills
+    (CONFIG_AUDITSYSCALL), so init.sh must find the unit tests' among its records."""
     cpio = Cpio()
     for folder in ("dev", "proc", "sys", "tmp", "run", "etc", "bin", "sbin", "usr/bin",
                    "usr/sbin", "usr/lib/quillgate-guest"):
@@ -553,6 +557,8 @@ def build_initramfs(cpu_name, cpu, args, cache, debs):
     cpio.file("etc/group", b"root:x:0:\nnogroup:x:65534:\n")
     cpio.file("etc/nsswitch.conf", b"passwd: files\ngroup: files\n")
     add_cases(cpio, cpu_name)
+    if audits:
+        cpio.file("cases/audits", b"CONFIG_AUDITSYSCALL=y\n")
     if args.guest_init:
         # No BusyBox and no util-linux for this CPU: our own static init runs the checks.
         cpio.copy("init", args.guest_init, 0o755)
@@ -703,14 +709,16 @@ def main(argv):
             raise Skip(f"{cpu.qemu} is not installed")
         prepared = time.monotonic()
         debs = debian_packages(cpu, cache) if cpu.kernel_package else {}
-        device_tree = None
+        device_tree, options = None, set()
         if cpu.kernel_package:
-            kernel, device_tree, kernel_name = debian_kernel(cpu, cache, debs["kernel"])
+            kernel, device_tree, kernel_name, options = debian_kernel(cpu, cache, debs["kernel"])
         if args.kernel:
-            kernel, kernel_name = args.kernel, args.kernel
+            # Of another kernel's options nothing is known.
+            kernel, kernel_name, options = args.kernel, args.kernel, set()
         elif not cpu.kernel_package:
             kernel, kernel_name = mips_kernel(cache, args.jobs)
-        initramfs, size = build_initramfs(args.cpu, cpu, args, cache, debs)
+        initramfs, size = build_initramfs(args.cpu, cpu, args, cache, debs,
+                                          "AUDITSYSCALL" in options)
         log(f"kernel {kernel_name}; initramfs {size // 1024} KiB; "
             f"ready in {time.monotonic() - prepared:.1f} s")
         results, summary, begun, total, timed_out = boot(args.cpu, cpu, kernel, device_tree,
