@@ -2,13 +2,14 @@
 """Boots a target CPU's own Linux kernel under full-system emulation (qemu-system-*) with an
 initramfs of the target's quillgate, its static unit tests and a small userland, and reads the
 checks' results from the guest's serial console. qemu-user refuses seccomp, so this is where
-the jail runs on ARM and MIPS at all.
+the jail runs on ARM, MIPS and 32-bit x86 at all.
 
     PYTHONPATH=tests:tests/e2e tests/guest/guest.py --cpu arm64 --binary build/target-arm64/quillgate \\
              --unit-tests build/target-arm64/tests/unit_tests --cache build/target-arm64/guest
 
-The kernel is Debian's own for the CPU (arm64, armhf, mipsel, amd64), fetched with apt-get
-download and unpacked with dpkg-deb -x, never installed; the userland is the CPU's busybox-static
+The kernel is Debian's own for the CPU (arm64, armhf, armel's for the Raspberry Pi with its
+device tree mended for QEMU, mipsel, amd64, i386's 686), fetched with apt-get download and
+unpacked with dpkg-deb -x, never installed; the userland is the CPU's busybox-static
 and util-linux's setpriv with its libraries (the init is tests/guest/init.sh). Big-endian MIPS
 has neither in Debian: its kernel is built from Debian's linux-source-6.1 (only the options of
 tests/guest/mips-malta-be.config), and a static program of ours (tests/guest/guest_init.cpp,
@@ -16,10 +17,11 @@ tests/guest/mips-malta-be.config), and a static program of ours (tests/guest/gue
 here under the hash of its configuration.
 
 Nothing here runs anything of the guest's on this machine: the only commands are apt, dpkg-deb,
-make for the kernel, and qemu-system, without a network device.
+make for the kernel, fdtget and fdtput for a device tree, and qemu-system, without a network
+device.
 
 Exit status: 0 passed, 1 failed, 2 usage error, 77 skipped (no qemu-system for the CPU, or no
-kernel to be had).
+kernel to be had), which --required, as the build's tests run it, turns into 1.
 """
 
 import argparse
@@ -58,6 +60,13 @@ class Cpu:
     console: str                # the kernel's name of the board's serial port
     kernel_package: str = ""    # Debian's metapackage of the kernel; empty: built here
     memory: int = 512           # MiB
+    cross: str = ""             # the cross toolchain's triple, where it is not the multiarch one
+    device_tree: str = ""       # the board's device tree in the kernel package, mended (mend_dtb)
+    kernel_options: str = ""    # more of the kernel's command line
+
+    @property
+    def toolchain(self):
+        return self.cross or self.triple
 
 
 CPUS = {
@@ -73,6 +82,17 @@ CPUS = {
                   "linux-image-4kc-malta", memory=256),
     "mips": Cpu("mips", "mips-linux-gnu", "qemu-system-mips", ("-M", "malta"), "ttyS0",
                 memory=256),
+    # ARMv6 (the Pi Zero's ARM1176) on Debian's kernel for armel's Raspberry Pis: the daemon is
+    # built for ARMv5TE, which runs there. QEMU's raspi0 has the Pi Zero's 512 MiB and no other
+    # size, and no device tree of its own: the kernel's, mended (mend_dtb). Its serial port comes
+    # up late in the boot: earlycon shows what happens before, a crash included, at once.
+    "armel": Cpu("armel", "arm-linux-gnueabi", "qemu-system-arm", ("-M", "raspi0"), "ttyAMA0",
+                 "linux-image-rpi", device_tree="bcm2835-rpi-zero.dtb", kernel_options="earlycon"),
+    # Debian's 686 kernel needs cmov, which qemu's default 32-bit model has; the daemon's own
+    # Pentium baseline is proven under qemu-user. The cross toolchain is i686's, the multiarch
+    # triple i386's.
+    "i386": Cpu("i386", "i386-linux-gnu", "qemu-system-i386", ("-M", "pc"), "ttyS0",
+                "linux-image-686", memory=128, cross="i686-linux-gnu"),
 }
 
 MIPS_FRAGMENT = os.path.join(HERE, "mips-malta-be.config")
@@ -169,8 +189,9 @@ def fetch(cache, wanted):
 
 
 def unpack(cache, deb, only=None):
-    """The folder where `deb` is unpacked (dpkg-deb -x), once; with `only`, a folder of the
-    package (./boot), just that: a kernel's thousands of modules are not needed."""
+    """The folder where `deb` is unpacked (dpkg-deb -x), once; with `only`, a tuple of paths in
+    the package (./boot/, a device tree's file), just those: a kernel's thousands of modules are
+    not needed."""
     folder = os.path.join(cache, "unpacked", os.path.basename(deb)[:-len(".deb")])
     if not os.path.isdir(folder):
         partial = folder + ".partial"
@@ -183,7 +204,7 @@ def unpack(cache, deb, only=None):
                                   stdin=subprocess.DEVNULL) as p:
                 with tarfile.open(fileobj=p.stdout, mode="r|") as archive:
                     for member in archive:
-                        if member.name.startswith(only + "/") and (member.isfile() or member.isdir()):
+                        if member.name.startswith(only) and (member.isfile() or member.isdir()):
                             archive.extract(member, partial, set_attrs=False)
             if p.returncode != 0:
                 raise Failure(f"dpkg-deb --fsys-tarfile {deb} failed ({p.returncode})")
@@ -207,15 +228,60 @@ def debian_packages(cpu, cache):
 
 
 def debian_kernel(cpu, cache, deb):
+    """The kernel image of the package, the board's device tree (mended) or None, the package's
+    name, and the options built into the kernel."""
     package = os.path.basename(deb).split("_")[0]
-    root = unpack(cache, deb, only="./boot")
+    # Debian keeps the device trees beside the modules: /usr/lib/linux-image-6.1.0-50-rpi/.
+    device_tree = f"./usr/lib/{package}/{cpu.device_tree}" if cpu.device_tree else None
+    root = unpack(cache, deb, only=("./boot/",) + ((device_tree,) if device_tree else ()))
     boot = os.path.join(root, "boot")
     images = [n for n in os.listdir(boot) if n.startswith(("vmlinuz-", "vmlinux-"))]
     if len(images) != 1:
         raise Failure(f"{package} holds no single kernel image in /boot: {images}")
     config = os.path.join(boot, "config-" + images[0].split("-", 1)[1])
-    check_kernel_config(config, package, cpu.console)
-    return os.path.join(boot, images[0]), package
+    options = check_kernel_config(config, package, cpu.console)
+    if device_tree is None:
+        return os.path.join(boot, images[0]), None, package, options
+    source = os.path.join(root, device_tree)
+    if not os.path.isfile(source):
+        raise Failure(f"{package} holds no {device_tree}")
+    return os.path.join(boot, images[0]), mend_dtb(cache, source), package, options
+
+
+# The Pi's power management block: its second register range (named "asb") is the bridge to the
+# power domains, which QEMU's raspi boards do not emulate. With it in the device tree the kernel
+# adds its bcm2835-power driver, which oopses in its probe on the missing hardware, and the boot
+# stops there. Without it the watchdog, and the power off through it, still work.
+PM_NODE = "/soc/watchdog@7e100000"
+PM_UNEMULATED = "asb"
+
+
+def mend_dtb(cache, source):
+    """A copy of the device tree `source` without the power block's unemulated range, made with
+    device-tree-compiler's fdtget and fdtput."""
+    for tool in ("fdtget", "fdtput"):
+        if shutil.which(tool) is None:
+            raise Skip(f"{tool} (device-tree-compiler) is needed to mend "
+                       f"{os.path.basename(source)}")
+    mended = os.path.join(cache, os.path.basename(source)[:-len(".dtb")] + "-mended.dtb")
+    shutil.copyfile(source, mended)
+
+    def get(node, prop, kind):
+        return run(["fdtget", "-t", kind, mended, node, prop]).split()
+    names = get(PM_NODE, "reg-names", "s")
+    cells = get(PM_NODE, "reg", "x")
+    per_range = sum(int(get("/soc", f"#{what}-cells", "u")[0]) for what in ("address", "size"))
+    if PM_UNEMULATED not in names or len(cells) != per_range * len(names):
+        raise Failure(f"{source}: {PM_NODE} has reg-names {names} and reg {cells}, not the "
+                      f"'{PM_UNEMULATED}' range to take out")
+    drop = names.index(PM_UNEMULATED)
+    del cells[drop * per_range:(drop + 1) * per_range]
+    del names[drop]
+    run(["fdtput", "-t", "x", mended, PM_NODE, "reg", *cells])
+    run(["fdtput", "-t", "s", mended, PM_NODE, "reg-names", *names])
+    if get(PM_NODE, "reg-names", "s") != names:
+        raise Failure(f"fdtput did not take {PM_UNEMULATED} out of {mended}")
+    return mended
 
 
 # What the guest needs built into the kernel: no module is loaded in the guest.
@@ -226,11 +292,13 @@ CONSOLE_OPTIONS = {"ttyS0": ("SERIAL_8250", "SERIAL_8250_CONSOLE"),
 
 
 def check_kernel_config(config, what, console):
+    """The options built into the kernel, once those it needs are found among them."""
     with open(config) as f:
         built_in = {m.group(1) for m in re.finditer(r"^CONFIG_(\w+)=y$", f.read(), re.M)}
     missing = sorted(set(NEEDED_OPTIONS + CONSOLE_OPTIONS[console]) - built_in)
     if missing:
         raise Failure(f"{what} lacks, built in: {', '.join('CONFIG_' + o for o in missing)}")
+    return built_in
 
 
 def mips_kernel(cache, jobs):
@@ -429,11 +497,11 @@ def add_cases(cpio, cpu_name):
 def glibc_file(cpu, name):
     """A file of the target's glibc: the cross toolchain's (/usr/TRIPLE/lib), or this machine's
     own for its own architecture."""
-    for folder in (f"/usr/{cpu.triple}/lib", f"/lib/{cpu.triple}", f"/usr/lib/{cpu.triple}"):
+    for folder in (f"/usr/{cpu.toolchain}/lib", f"/lib/{cpu.triple}", f"/usr/lib/{cpu.triple}"):
         path = os.path.join(folder, name)
         if os.path.exists(path):
             return os.path.realpath(path)
-    raise Skip(f"no {name} for {cpu.triple} (the cross compiler's libc6-*-cross)")
+    raise Skip(f"no {name} for {cpu.toolchain} (the cross compiler's libc6-*-cross)")
 
 
 def add_setpriv(cpio, cpu, cache, debs):
@@ -474,7 +542,9 @@ def add_init_script(cpio, args):
     cpio.file("cases/init-script", f"{paths['DAEMON']}\n{paths['DEFAULTS']}\n".encode())
 
 
-def build_initramfs(cpu_name, cpu, args, cache, debs):
+def build_initramfs(cpu_name, cpu, args, cache, debs, audits):
+    """The initramfs; `audits`: the kernel is known to record each process that seccomp kills
+    (CONFIG_AUDITSYSCALL), so init.sh must find the unit tests' among its records."""
     cpio = Cpio()
     for folder in ("dev", "proc", "sys", "tmp", "run", "etc", "bin", "sbin", "usr/bin",
                    "usr/sbin", "usr/lib/quillgate-guest"):
@@ -487,6 +557,8 @@ def build_initramfs(cpu_name, cpu, args, cache, debs):
     cpio.file("etc/group", b"root:x:0:\nnogroup:x:65534:\n")
     cpio.file("etc/nsswitch.conf", b"passwd: files\ngroup: files\n")
     add_cases(cpio, cpu_name)
+    if audits:
+        cpio.file("cases/audits", b"CONFIG_AUDITSYSCALL=y\n")
     if args.guest_init:
         # No BusyBox and no util-linux for this CPU: our own static init runs the checks.
         cpio.copy("init", args.guest_init, 0o755)
@@ -510,7 +582,7 @@ def syscall_names(cpu):
     """{number: name} of the CPU's system calls, from the cross compiler's <sys/syscall.h>
     (__NR_read 63, or (__NR_Linux + 3) on MIPS), to name the calls in the kernel's records of
     what the jail killed. Empty when the compiler is missing."""
-    compiler = f"{cpu.triple}-gcc"
+    compiler = f"{cpu.toolchain}-gcc"
     if shutil.which(compiler) is None:
         return {}
     result = subprocess.run([compiler, "-E", "-dM", "-x", "c", "-"], input="#include <sys/syscall.h>\n",
@@ -540,13 +612,17 @@ def name_syscalls(text, names):
 
 # ---------------------------------------------------------------- the machine
 
-def boot(cpu_name, cpu, kernel, initramfs, cache, limit):
+def boot(cpu_name, cpu, kernel, device_tree, initramfs, cache, limit):
     """Runs the guest and returns (results, summary, boot seconds, total seconds); the console
-    goes to CACHE/console.log and, line by line, to standard output."""
+    goes to CACHE/console.log and, line by line, to standard output. The kernel skips the
+    self-tests of its crypto algorithms, which nothing here uses: emulated, they take 2 s of the
+    boot on the Pi's kernel and 5 s on the 686 one."""
     argv = [cpu.qemu, *cpu.machine, "-m", str(cpu.memory), "-smp", "1", "-nodefaults",
             "-no-reboot", "-display", "none", "-monitor", "none", "-serial", "stdio", "-nic", "none",
-            "-kernel", kernel, "-initrd", initramfs,
-            "-append", f"console={cpu.console} panic=-1 loglevel=4 rdinit=/init"]
+            "-kernel", kernel, *(("-dtb", device_tree) if device_tree else ()),
+            "-initrd", initramfs,
+            "-append", f"console={cpu.console} panic=-1 loglevel=4 cryptomgr.notests rdinit=/init "
+            f"{cpu.kernel_options}".rstrip()]
     log(" ".join(shlex.quote(a) for a in argv))
     console_path = os.path.join(cache, "console.log")
     started = time.monotonic()
@@ -610,6 +686,10 @@ def main(argv):
     parser.add_argument("--limit", type=float, default=600, help="seconds the guest may run")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
                         help="make's jobs for a kernel built here")
+    parser.add_argument("--required", action="store_true",
+                        help="fail, not skip, when the guest cannot run here (no qemu-system, no "
+                        "kernel, a missing package or tool): the build's test for a configured "
+                        "CPU, which a skip must not pass")
     args = parser.parse_args(argv)
     cpu = CPUS[args.cpu]
     for name in ("binary", "unit_tests", "guest_init", "init_script", "kernel"):
@@ -629,18 +709,24 @@ def main(argv):
             raise Skip(f"{cpu.qemu} is not installed")
         prepared = time.monotonic()
         debs = debian_packages(cpu, cache) if cpu.kernel_package else {}
+        device_tree, options = None, set()
+        if cpu.kernel_package:
+            kernel, device_tree, kernel_name, options = debian_kernel(cpu, cache, debs["kernel"])
         if args.kernel:
-            kernel, kernel_name = args.kernel, args.kernel
-        elif cpu.kernel_package:
-            kernel, kernel_name = debian_kernel(cpu, cache, debs["kernel"])
-        else:
+            # Of another kernel's options nothing is known.
+            kernel, kernel_name, options = args.kernel, args.kernel, set()
+        elif not cpu.kernel_package:
             kernel, kernel_name = mips_kernel(cache, args.jobs)
-        initramfs, size = build_initramfs(args.cpu, cpu, args, cache, debs)
+        initramfs, size = build_initramfs(args.cpu, cpu, args, cache, debs,
+                                          "AUDITSYSCALL" in options)
         log(f"kernel {kernel_name}; initramfs {size // 1024} KiB; "
             f"ready in {time.monotonic() - prepared:.1f} s")
-        results, summary, begun, total, timed_out = boot(args.cpu, cpu, kernel, initramfs, cache,
-                                                        args.limit)
+        results, summary, begun, total, timed_out = boot(args.cpu, cpu, kernel, device_tree,
+                                                        initramfs, cache, args.limit)
     except Skip as e:
+        if args.required:
+            print(f"FAIL guest {args.cpu}: cannot run here, and this CPU's guest is required: {e}")
+            return 1
         print(f"SKIP guest {args.cpu}: {e}")
         return SKIPPED
     except Failure as e:

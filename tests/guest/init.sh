@@ -586,12 +586,16 @@ jail_unit_tests() {
 # process's name): none may be the daemon or a worker. The unit tests' children are killed on
 # purpose, which shows that this kernel keeps such records at all; a kernel without
 # CONFIG_AUDITSYSCALL (Debian's for Malta) keeps none, and then there is nothing to look at.
+# /cases/audits says that this kernel has it: then no record at all fails.
 no_jail_kills() {
     dmesg >/tmp/dmesg
     grep 'type=1326' /tmp/dmesg | grep 'comm="quillgate"' && return 1
     if grep -q 'type=1326' /tmp/dmesg; then
         info "the kernel recorded $(grep -c 'type=1326' /tmp/dmesg) seccomp kills (at a" \
             "limited rate), none of quillgate's; the first: $(grep -m 1 'type=1326' /tmp/dmesg)"
+    elif [ -e /cases/audits ]; then
+        echo "this kernel has CONFIG_AUDITSYSCALL, and its log holds no record of the kills"
+        return 1
     else
         info "this kernel records no seccomp kills (no CONFIG_AUDITSYSCALL): nothing to look at"
     fi

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,7 +245,10 @@ const refused_call refused_calls[] = {
     {"connect", [] { (void)syscall(SYS_connect, -1, nullptr, 0); }},
     {"bind", [] { (void)syscall(SYS_bind, -1, nullptr, 0); }},
     {"listen", [] { (void)syscall(SYS_listen, -1, 1); }},
+#ifdef SYS_accept
+    // 32-bit x86 has no accept: there accept4 is the daemon's own call, and on the table.
     {"accept4", [] { (void)syscall(SYS_accept4, -1, nullptr, nullptr, 0); }},
+#endif
     // processes: new ones only by the daemon's fork; none other is touched
     {"clone with a namespace flag",
      [] { (void)syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0); }},
@@ -394,6 +398,10 @@ TEST_F(Jail, DaemonAndWorkerCallsStayAllowed)
     ASSERT_EQ(listen(listen_fd, 1), 0);
     ASSERT_EQ(connect(client_fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
     ASSERT_EQ(send(client_fd, "head", 4, 0), 4);
+    // A jail that kills the daemon's accept leaves the connection waiting in the backlog, still
+    // open: the reads of the answer below then end by this timeout, and fail, instead of never.
+    const timeval patience{10, 0};
+    ASSERT_EQ(setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
 
     // The worker outlives the daemon's stand-in: it is reaped here, and its status read.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
