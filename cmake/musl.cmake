@@ -1,19 +1,30 @@
 # The daemon on musl, as Debian packages it (musl-dev, multiarch): headers in /usr/include/TRIPLE,
-# the static library and the settings that tell gcc's driver where they are in /usr/lib/TRIPLE.
+# the static library and the settings that tell gcc's driver where they are in /usr/lib/TRIPLE;
+# or, for a CPU baseline that Debian has no musl for, built here (cmake/musl_from_source.cmake).
 # Included once by the project when QUILLGATE_LIBC is musl; it fills the flags that the daemon's
-# own objects and programs take (QUILLGATE_LIBC_COMPILE_OPTIONS, QUILLGATE_LIBC_LINK_OPTIONS).
-# The unit tests and GoogleTest link the compiler's own glibc with the same objects: Debian has
-# no C++ runtime library for musl, and the daemon needs none.
+# own objects and programs take (QUILLGATE_LIBC_COMPILE_OPTIONS, QUILLGATE_LIBC_LINK_OPTIONS,
+# QUILLGATE_LIBC_LINK_LIBRARIES). The unit tests and GoogleTest link the compiler's own glibc,
+# with the same objects where the baseline allows: Debian has no C++ runtime library for musl,
+# and the daemon needs none.
 include_guard(GLOBAL)
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE gnu_machine
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 string(REGEX REPLACE "^i[3-6]86-" "i386-" musl_triple "${gnu_machine}")
 string(REPLACE "-gnu" "-musl" musl_triple "${musl_triple}")
-set(musl_driver_settings /usr/lib/${musl_triple}/musl-gcc.specs)
-if(NOT EXISTS ${musl_driver_settings})
-    message(FATAL_ERROR "musl for ${gnu_machine} is missing (${musl_driver_settings}): install "
-                        "musl-dev for the architecture, or configure with -DQUILLGATE_LIBC=glibc")
+if(QUILLGATE_MUSL_FROM_SOURCE)
+    # A CPU baseline that Debian's musl is not built for: built here, with its start files.
+    include(${CMAKE_CURRENT_LIST_DIR}/musl_from_source.cmake)
+else()
+    set(musl_driver_settings /usr/lib/${musl_triple}/musl-gcc.specs)
+    if(NOT EXISTS ${musl_driver_settings})
+        message(FATAL_ERROR "musl for ${gnu_machine} is missing (${musl_driver_settings}): "
+                            "install musl-dev for the architecture, or configure with "
+                            "-DQUILLGATE_LIBC=glibc")
+    endif()
+    set(musl_include_dir /usr/include/${musl_triple})
+    set(musl_link_options -specs=${musl_driver_settings})
+    set(musl_link_libraries "")
 endif()
 
 # The C++ headers are libstdc++'s, which the daemon uses only for templates that compile to
@@ -31,7 +42,7 @@ foreach(dir IN LISTS cxx_dirs)
     list(APPEND QUILLGATE_LIBC_COMPILE_OPTIONS "SHELL:-isystem ${dir}")
 endforeach()
 # libstdc++ was configured for glibc and asks for its version; musl is no glibc of any version.
-list(APPEND QUILLGATE_LIBC_COMPILE_OPTIONS "SHELL:-isystem /usr/include/${musl_triple}"
+list(APPEND QUILLGATE_LIBC_COMPILE_OPTIONS "SHELL:-isystem ${musl_include_dir}"
      "SHELL:-isystem ${compiler_include}" "-D__GLIBC_PREREQ(major,minor)=0")
 
 # The kernel's own headers (linux/, asm/, asm-generic/), for the jail's filter. Debian keeps them
@@ -51,6 +62,8 @@ file(CREATE_LINK ${kernel_headers}/asm-generic ${kernel_dir}/asm-generic SYMBOLI
 file(CREATE_LINK ${kernel_asm} ${kernel_dir}/asm SYMBOLIC)
 list(APPEND QUILLGATE_LIBC_COMPILE_OPTIONS "SHELL:-idirafter ${kernel_dir}")
 
-# musl's start files and library. A static musl program does not apply a read-only relocation
-# segment, whose page alignment would only pad the file.
-set(QUILLGATE_LIBC_LINK_OPTIONS -specs=${musl_driver_settings} LINKER:-z,norelro)
+# musl's start files and library (options, then what follows the daemon's objects on the link
+# line). A static musl program does not apply a read-only relocation segment, whose page
+# alignment would only pad the file.
+set(QUILLGATE_LIBC_LINK_OPTIONS ${musl_link_options} LINKER:-z,norelro)
+set(QUILLGATE_LIBC_LINK_LIBRARIES ${musl_link_libraries})

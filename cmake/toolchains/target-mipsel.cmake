@@ -1,10 +1,14 @@
-# Little-endian MIPS32, run here under qemu-mipsel.
+# Little-endian MIPS32 release 1 without a floating-point unit: the routers of OpenWrt's ramips
+# family (MT7621, MT76x8) and their kin, whose kernels do not emulate one. Run here under
+# qemu-mipsel as a 4Kc and a 24Kc, as target-mips.cmake says, with the same baseline and musl
+# built the same way.
 set(quillgate_gnu_triple mipsel-linux-gnu)
 set(quillgate_cpu mipsel)
 set(quillgate_qemu qemu-mipsel)
+set(quillgate_cpu_flags -march=mips32 -msoft-float -mno-abicalls)
+set(quillgate_qemu_cpus 4Kc 24Kc)
+set(quillgate_cpu_lacks float mips32r2)
 set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
+set(QUILLGATE_MUSL_FROM_SOURCE ON CACHE BOOL "Build musl here, for the daemon's CPU baseline")
 set(QUILLGATE_DEB_ARCH mipsel CACHE STRING "Debian's name of the target's architecture")
-# Code shares its pages with the read-only data: on pages of its own, the daemon would take
-# 68,704 bytes, over the 64 KiB that runtime.size allows (bench/results/choices.md).
-set(QUILLGATE_SEPARATE_CODE OFF CACHE BOOL "Code on pages of its own, apart from read-only data")
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

@@ -26,15 +26,16 @@ trap 'rm -rf "$unpacked"' EXIT
 version=$(sed -n 's/^project(quillgate VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 
 # Debian architecture -> what readelf -h says of a binary for it: class, byte order, machine,
-# and a word of its flags (empty: any).
+# and how its flags end (empty: any). MIPS: MIPS32 release 1 (no r2), and no "pic, cpic" before
+# the ABI: code for a fixed address.
 declare -A elf=(
     [amd64]="ELF64|little endian|Advanced Micro Devices X86-64|"
     [arm64]="ELF64|little endian|AArch64|"
     [armhf]="ELF32|little endian|ARM|soft-float ABI"
     [armel]="ELF32|little endian|ARM|soft-float ABI"
     [i386]="ELF32|little endian|Intel 80386|"
-    [mipsel]="ELF32|little endian|MIPS R3000|o32"
-    [mips]="ELF32|big endian|MIPS R3000|o32"
+    [mipsel]="ELF32|little endian|MIPS R3000|noreorder, o32, mips32"
+    [mips]="ELF32|big endian|MIPS R3000|noreorder, o32, mips32"
 )
 essential="./etc/init.d/quillgate ./etc/default/quillgate ./lib/systemd/system/quillgate.service
 ./usr/sbin/quillgate ./usr/share/man/man8/quillgate.8.gz ./usr/share/doc/quillgate/copyright
@@ -110,7 +111,7 @@ $tar_files"
     flags=$(sed -n 's/.*Flags: *//p' <<<"$header")
     IFS='|' read -r want_class want_order want_machine want_flag <<<"${elf[$target]}"
     [ "$class|$order|$machine" = "$want_class|$want_order|$want_machine" ] &&
-        [[ $flags == *"$want_flag"* ]] ||
+        [[ $flags == *"$want_flag" ]] ||
         fail "$target: the binary is $class, $order, $machine, $flags; expected ${elf[$target]}"
     ! readelf -lW "$unpacked/$target/usr/sbin/quillgate" | grep -q 'program interpreter' ||
         fail "$target: the binary is not static"

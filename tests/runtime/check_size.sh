@@ -4,5 +4,5 @@
 # Usage: check_size.sh BINARY LIMIT
 set -eu
 size=$(stat -c %s "$1")
-echo "$1: $size bytes (limit $2)"
-[ "$size" -le "$2" ] || { echo "FAIL: $size bytes is over the limit of $2"; exit 1; }
+[ "$size" -le "$2" ] || { echo "FAIL: $1: $size bytes is over the limit of $2"; exit 1; }
+echo "$1: $size bytes, $(($2 - size)) to spare (limit $2)"

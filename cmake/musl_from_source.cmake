@@ -1,0 +1,258 @@
+# musl, and the compiler's routines that it and the daemon call, built here from Debian's sources
+# for a CPU baseline that Debian has no C library for: MIPS32 release 1 without a floating-point
+# unit, as most routers' MIPS cores are (Debian's musl, glibc and libgcc for MIPS use the unit and
+# release 2). Included by cmake/musl.cmake when the toolchain file sets QUILLGATE_MUSL_FROM_SOURCE;
+# it sets musl_include_dir, musl_link_options and musl_link_libraries for the daemon.
+#
+# Everything is built with the target's CPU flags (QUILLGATE_CPU_FLAGS), once per build folder,
+# into musl-from-source/ there, and again only when the compiler or the flags change:
+# - musl from Debian's source package (apt-get source), through a deb-src entry and apt lists
+#   that this folder keeps (apt/): the machine's apt configuration stays as it is. Its static
+#   library, its start files crt1.o, crti.o and crtn.o, and its headers;
+# - from Debian's gcc-N-source package (apt-get download; the few files needed are unpacked from
+#   its 80 MB tarball, and the package is deleted), libgcc's routines for what the CPU lacks:
+#   soft-fp's single and double precision arithmetic and conversions, and the 64-bit integer
+#   helpers of libgcc2.c. long double is double on this ABI.
+# The daemon links them and nothing else (-nostdlib): neither Debian's libgcc.a, whose routines
+# use the unit, nor its crtbegin.o and crtend.o, built for the unit and release 2 (musl runs the
+# constructors itself, and the daemon needs no __dso_handle). GNU ld only warns where objects of
+# another float ABI or calling convention meet, so the daemon's link takes --fatal-warnings; and
+# what is built here is read back before it is used: readelf -A says soft float and the -march
+# of every object, and nm finds each routine in its object (libgcc2.c compiles to an empty object,
+# without a word, when a setting is missing).
+include_guard(GLOBAL)
+
+set(QUILLGATE_DEBIAN_MIRROR http://deb.debian.org/debian CACHE STRING
+    "Debian archive from which musl's source package is fetched")
+
+if(QUILLGATE_SANITIZE OR (DEFINED QUILLGATE_STATIC AND NOT QUILLGATE_STATIC))
+    message(FATAL_ERROR "musl built from source is a static library: the daemon can only be "
+                        "linked statically, without sanitizers")
+endif()
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^mips(el)?$")
+    message(FATAL_ERROR "musl from source is set up for 32-bit MIPS, not ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+set(libgcc_cpu mips)
+
+# -fno-pie: Debian's compiler makes position-independent code by default, which the static
+# daemon does not need and which -mno-abicalls refuses.
+set(build_flags ${QUILLGATE_CPU_FLAGS} -fno-pie)
+string(REGEX MATCH "-march=([^;]*)" march "${QUILLGATE_CPU_FLAGS}")
+set(march ${CMAKE_MATCH_1})
+if(NOT march OR NOT "${QUILLGATE_CPU_FLAGS}" MATCHES "(^|;)-msoft-float(;|$)")
+    message(FATAL_ERROR "QUILLGATE_CPU_FLAGS (${QUILLGATE_CPU_FLAGS}) names no -march and no "
+                        "-msoft-float: musl is built here only for a CPU without a floating-point "
+                        "unit")
+endif()
+set(compiler_c ${CMAKE_C_COMPILER})
+if(NOT IS_ABSOLUTE "${compiler_c}")
+    find_program(compiler_c_path ${compiler_c} REQUIRED)
+    set(compiler_c ${compiler_c_path})
+endif()
+
+set(root ${CMAKE_BINARY_DIR}/musl-from-source)
+set(musl_include_dir ${root}/include)
+set(lib ${root}/lib)
+set(musl_link_options -nostdlib ${lib}/crt1.o ${lib}/crti.o LINKER:--fatal-warnings)
+set(musl_link_libraries ${lib}/libc.a ${lib}/libgcc.a ${lib}/crtn.o)
+
+# What the build depends on; the stamp holds it once everything is built and checked.
+string(JOIN " " built_for ${compiler_c} ${CMAKE_CXX_COMPILER_VERSION} ${build_flags})
+set(stamp ${root}/built-for)
+if(EXISTS ${stamp})
+    file(READ ${stamp} built)
+    if(built STREQUAL built_for)
+        return()
+    endif()
+endif()
+
+string(TIMESTAMP started "%s")
+message(STATUS "musl and libgcc's routines for ${built_for}: building them from Debian's "
+               "sources, once for this build folder (${root})")
+foreach(tool apt-get dpkg-deb dpkg-source tar xz make)
+    find_program(tool_${tool} ${tool})
+    if(NOT tool_${tool})
+        message(FATAL_ERROR "${tool} is missing: building musl takes apt, dpkg-dev, tar, xz-utils "
+                            "and make")
+    endif()
+endforeach()
+
+# Runs one step, its output into root/WHAT.log; stops the configuration with the log's end when
+# the step fails.
+function(musl_step what directory)
+    execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${directory}
+                    OUTPUT_FILE ${root}/${what}.log ERROR_FILE ${root}/${what}.log
+                    RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        file(STRINGS ${root}/${what}.log lines)
+        list(LENGTH lines count)
+        math(EXPR first "${count} - 20")
+        if(first LESS 0)
+            set(first 0)
+        endif()
+        list(SUBLIST lines ${first} 20 tail)
+        list(JOIN tail "\n" tail)
+        message(FATAL_ERROR "musl from source: ${what} failed (${result}); the end of "
+                            "${root}/${what}.log:\n${tail}")
+    endif()
+endfunction()
+
+# apt in this build folder: its own source list, lists and cache. As root it would hand the
+# downloads to its _apt user, who may not write here; they are signed by Debian's key either way.
+file(REMOVE_RECURSE ${root}/build ${root}/include ${root}/libgcc ${lib} ${stamp})
+file(MAKE_DIRECTORY ${root}/apt/lists/partial ${root}/apt/sources.list.d
+     ${root}/apt/cache/archives/partial
+     ${root}/source ${root}/build ${root}/libgcc ${lib})
+set(apt_common -q -o APT::Sandbox::User=root -o Dir::Cache=${root}/apt/cache)
+
+if(NOT EXISTS ${root}/source/done)
+    execute_process(COMMAND sh -c ". /etc/os-release && echo $VERSION_CODENAME"
+                    OUTPUT_VARIABLE suite OUTPUT_STRIP_TRAILING_WHITESPACE)
+    file(WRITE ${root}/apt/sources.list
+         "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
+         "${QUILLGATE_DEBIAN_MIRROR} ${suite} main\n")
+    set(apt_sources ${tool_apt-get} ${apt_common}
+        -o Dir::Etc::SourceList=${root}/apt/sources.list
+        -o Dir::Etc::SourceParts=${root}/apt/sources.list.d
+        -o Dir::State::Lists=${root}/apt/lists)
+    file(REMOVE_RECURSE ${root}/source)
+    file(MAKE_DIRECTORY ${root}/source)
+    musl_step(apt-update ${root} ${apt_sources} update)
+    musl_step(apt-source ${root}/source ${apt_sources} source musl)
+    file(TOUCH ${root}/source/done)
+endif()
+file(GLOB musl_source LIST_DIRECTORIES true ${root}/source/musl-*)
+list(LENGTH musl_source count)
+if(NOT count EQUAL 1 OR NOT EXISTS ${musl_source}/configure)
+    message(FATAL_ERROR "musl from source: no musl-VERSION/configure in ${root}/source")
+endif()
+
+# libgcc's sources are those of the compiler's own version; of its package only the tarball's
+# soft-fp/, the MIPS machine description, libgcc2.c and the headers they include are kept.
+string(REGEX MATCH "^[0-9]+" gcc_major ${CMAKE_CXX_COMPILER_VERSION})
+set(gcc ${root}/gcc-${gcc_major})
+if(NOT EXISTS ${gcc}/done)
+    file(REMOVE_RECURSE ${gcc})
+    file(MAKE_DIRECTORY ${gcc})
+    musl_step(apt-download ${gcc} ${tool_apt-get} ${apt_common} download gcc-${gcc_major}-source)
+    file(GLOB gcc_package ${gcc}/gcc-${gcc_major}-source_*.deb)
+    execute_process(
+        COMMAND ${tool_dpkg-deb} --fsys-tarfile ${gcc_package}
+        COMMAND ${tool_tar} -xO --wildcards "./usr/src/gcc-${gcc_major}/gcc-*.tar.*"
+        COMMAND ${tool_tar} -xJ --strip-components=1 --wildcards --no-wildcards-match-slash
+                "gcc-*/libgcc/soft-fp/*" "gcc-*/libgcc/config/${libgcc_cpu}/sfp-machine.h"
+                "gcc-*/libgcc/libgcc2.[ch]" "gcc-*/gcc/tsystem.h" "gcc-*/include/ansidecl.h"
+                "gcc-*/include/filenames.h" "gcc-*/include/hashtab.h" "gcc-*/include/longlong.h"
+        WORKING_DIRECTORY ${gcc} RESULTS_VARIABLE results ERROR_VARIABLE errors)
+    file(REMOVE ${gcc_package})
+    if(NOT results MATCHES "^0;0;0$" OR NOT EXISTS ${gcc}/libgcc/libgcc2.c)
+        message(FATAL_ERROR "musl from source: unpacking gcc-${gcc_major}-source failed "
+                            "(${results}): ${errors}")
+    endif()
+    file(TOUCH ${gcc}/done)
+endif()
+string(TIMESTAMP fetched "%s")
+
+# Every object of FILE (an archive's members) built for soft float and the -march asked for, as
+# readelf -A reads their MIPS ABI flags; an object without them counts against it.
+function(check_soft_float file)
+    if(file MATCHES "[.]a$")
+        execute_process(COMMAND ${CMAKE_AR} t ${file} OUTPUT_VARIABLE members)
+        string(REGEX MATCHALL "[^\n]+" members "${members}")
+        list(LENGTH members count)
+    else()
+        set(count 1)
+    endif()
+    execute_process(COMMAND ${CMAKE_READELF} -A ${file} OUTPUT_VARIABLE attributes)
+    string(REGEX MATCHALL "\n *FP ABI: *Soft float\n" soft "${attributes}")
+    string(TOLOWER "${attributes}" attributes)
+    string(REGEX MATCHALL "\n *isa: *${march}\n" isa "${attributes}")
+    list(LENGTH soft soft_count)
+    list(LENGTH isa isa_count)
+    if(count EQUAL 0 OR NOT soft_count EQUAL count OR NOT isa_count EQUAL count)
+        message(FATAL_ERROR "musl from source: of the ${count} objects of ${file}, readelf -A "
+                            "says soft float of ${soft_count} and ISA ${march} of ${isa_count}")
+    endif()
+endfunction()
+
+# libgcc's routines, as libgcc's own build compiles them (-fbuilding-libgcc, inhibit_libc), with
+# stand-ins for the four headers that gcc's build would write: the word size is all they say.
+set(soft_fp "")
+foreach(mode sf df)
+    foreach(name add sub mul div)
+        list(APPEND soft_fp ${name}${mode}3)
+    endforeach()
+    foreach(name neg eq ge le unord)
+        list(APPEND soft_fp ${name}${mode}2)
+    endforeach()
+    foreach(int si di)
+        list(APPEND soft_fp fix${mode}${int} fixuns${mode}${int} float${int}${mode} floatun${int}${mode})
+    endforeach()
+endforeach()
+list(APPEND soft_fp extendsfdf2 truncdfsf2)
+set(integer muldi3 negdi2 lshrdi3 ashldi3 ashrdi3 cmpdi2 ucmpdi2 divdi3 moddi3 divmoddi4 udivdi3
+    umoddi3 udivmoddi4 ffssi2 ffsdi2 clz clzsi2 clzdi2 ctzsi2 ctzdi2 popcount_tab popcountsi2
+    popcountdi2 paritysi2 paritydi2 bswapsi2 bswapdi2 clrsbsi2 clrsbdi2)
+set(stand_ins ${root}/libgcc/stand-ins)
+file(WRITE ${stand_ins}/tm.h "#define UNITS_PER_WORD 4\n#define MIN_UNITS_PER_WORD 4\n")
+foreach(header tconfig.h coretypes.h libgcc_tm.h)
+    file(WRITE ${stand_ins}/${header} "/* libgcc built alone: nothing of gcc's configuration. */\n")
+endforeach()
+set(sources "")
+set(objects "")
+foreach(name IN LISTS soft_fp)
+    list(APPEND sources ${gcc}/libgcc/soft-fp/${name}.c)
+    list(APPEND objects ${name}.o)
+endforeach()
+foreach(name IN LISTS integer)
+    file(WRITE ${root}/libgcc/_${name}.c "#define L_${name}\n#include \"libgcc2.c\"\n")
+    list(APPEND sources _${name}.c)
+    list(APPEND objects _${name}.o)
+endforeach()
+execute_process(COMMAND ${compiler_c} -print-file-name=include
+                OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+musl_step(libgcc-compile ${root}/libgcc
+          ${compiler_c} ${build_flags} -Os -ffunction-sections -fdata-sections -fbuilding-libgcc
+          -fno-stack-protector -DIN_GCC -DIN_LIBGCC2 -Dinhibit_libc -nostdinc
+          -isystem ${compiler_include} -I${stand_ins} -I${gcc}/libgcc -I${gcc}/libgcc/soft-fp
+          -I${gcc}/libgcc/config/${libgcc_cpu} -I${gcc}/gcc -I${gcc}/include -c ${sources})
+musl_step(libgcc-archive ${root}/libgcc ${CMAKE_AR} rcD ${lib}/libgcc.a ${objects})
+
+# Read back: each routine defined in its object (a global symbol named after it: __adddf3,
+# __udivdi3, __clz_tab)...
+execute_process(COMMAND ${CMAKE_NM} -A --defined-only --extern-only ${objects}
+                WORKING_DIRECTORY ${root}/libgcc OUTPUT_VARIABLE defined RESULT_VARIABLE result)
+foreach(object IN LISTS objects)
+    string(REGEX REPLACE "^_?(.*)[.]o$" "__\\1" symbol ${object})
+    if(NOT result EQUAL 0 OR NOT defined MATCHES "(^|\n)${object}: *[0-9a-f]+ [A-Z] ${symbol}")
+        message(FATAL_ERROR "musl from source: ${object} defines no ${symbol} (nm): its source "
+                            "compiled to nothing of it")
+    endif()
+endforeach()
+check_soft_float(${lib}/libgcc.a)
+string(TIMESTAMP routines_built "%s")
+
+# musl: its static library and start files alone (its position-independent start files need
+# the abicalls that the flags may turn off), every part optimized for size. make runs outside
+# any make that runs CMake, whose job server it must not take.
+string(JOIN " " musl_cc ${compiler_c} ${build_flags})
+file(RELATIVE_PATH musl_relative ${root}/build ${musl_source})
+musl_step(musl-configure ${root}/build
+          sh ${musl_relative}/configure CC=${musl_cc} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB}
+          --target=${musl_triple} --prefix=${root} --disable-shared --enable-optimize=size)
+musl_step(musl-make ${root}/build ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
+          make -j2 lib/libc.a lib/crt1.o lib/crti.o lib/crtn.o install-headers)
+file(COPY ${root}/build/lib/libc.a ${root}/build/lib/crt1.o ${root}/build/lib/crti.o
+     ${root}/build/lib/crtn.o DESTINATION ${lib})
+
+foreach(file ${lib}/libc.a ${lib}/crt1.o ${lib}/crti.o ${lib}/crtn.o)
+    check_soft_float(${file})
+endforeach()
+
+file(WRITE ${stamp} "${built_for}")
+string(TIMESTAMP finished "%s")
+math(EXPR fetching "${fetched} - ${started}")
+math(EXPR routines "${routines_built} - ${fetched}")
+math(EXPR musl "${finished} - ${routines_built}")
+message(STATUS "musl and libgcc's routines for ${march}, soft float, built and checked: sources "
+               "fetched in ${fetching} s, routines in ${routines} s, musl in ${musl} s")
