@@ -421,8 +421,8 @@ TEST_F(Jail, DaemonAndWorkerCallsStayAllowed)
                 std::memcmp(head, "head", 4) != 0) {
                 _exit(3);
             }
-            if (send_bytes(connection_fd, "answer", 6) != 6 || shut_down_sending(connection_fd) != 0 ||
-                close(connection_fd) != 0) {
+            if (send_bytes(connection_fd, "answer", 6) != 6 ||
+                shut_down_sending(connection_fd) != 0 || close(connection_fd) != 0) {
                 _exit(4);
             }
             _exit(0);

@@ -5,11 +5,13 @@
 // one that finds nothing, and the link holds no warning.
 #include <netdb.h>
 
-extern "C" int getaddrinfo(const char* /*node*/, const char* /*service*/,
-                           const addrinfo* /*hints*/, addrinfo** result)
+extern "C" int getaddrinfo(const char* /*node*/, const char* /*service*/, const addrinfo* /*hints*/,
+                           addrinfo** result)
 {
     *result = nullptr;
     return EAI_FAIL;
 }
 
-extern "C" void freeaddrinfo(addrinfo* /*list*/) {}
+extern "C" void freeaddrinfo(addrinfo* /*list*/)
+{
+}
