@@ -57,13 +57,7 @@ start/openrc | stop/openrc)
     chroot "$root" env EINFO_COLOR=no rc-service quillgate "$action"
     ;;
 prepare/start-daemon)
-    # The user is in this namespace's /etc alone.
-    for file in passwd group; do
-        cp "/etc/$file" "$WORK/$file"
-        mount --bind "$WORK/$file" "/etc/$file"
-    done
-    echo "quillgate-bench:x:$user_id:$user_id::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
-    echo "quillgate-bench:x:$user_id:" >>/etc/group
+    add_namespace_user quillgate-bench "$user_id"
     echo "$source_dir/build/release/quillgate"
     ;;
 start/start-daemon)

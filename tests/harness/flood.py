@@ -25,7 +25,8 @@ from harness.daemon import daemon_and_workers, executes
 from harness.processes import all_processes, reap_orphans, status_field
 
 PACE = 0.002          # seconds between two silent connections: about 500 a second
-SETTLE = 0.5          # seconds of watching after the last one, for connects that came late
+FILL_LIMIT = 30.0     # seconds a flood may go on to hold every slot, on a busy machine
+ATTEMPTS = 3          # floods, when a worker's end lets a client in beside the flood
 WORKER_LIFE = 4.0     # a silent client's worker ends at its alarm
 END_LIMIT = WORKER_LIFE + 2.0
 PROBE_LIMIT = 3.0
@@ -68,11 +69,14 @@ def user_processes(uid):
 
 
 class Flood:
-    """`connections` silent connections to the daemon of `binary`, opened PACE apart and held,
-    its workers counted all along; the connections the daemon closes are let go, and counted
-    (it had no worker for them)."""
+    """Silent connections to the daemon of `binary`, opened PACE apart and held, its workers
+    counted all along: `connections` of them, and on at that pace until `full(workers)` holds,
+    for FILL_LIMIT s at most. On a busy machine the daemon may take longer than the first burst
+    to get to them all: a connect that finds the listen queue full is tried again by the kernel
+    a second later, then three. The connections the daemon closes are let go, and counted (it
+    had no worker for them)."""
 
-    def __init__(self, binary, connections):
+    def __init__(self, binary, connections, full):
         self.matches = executes(binary)
         self.daemon, workers = daemon_and_workers(self.matches)
         check(self.daemon is not None, f"no daemon of {binary} runs")
@@ -81,23 +85,28 @@ class Flood:
         self.held = set()
         self.closed = 0
         self.peak = 0
+        self.count = 0
         began = time.monotonic()
         opened = 0
+        filled = False
         while True:
-            now = time.monotonic() - began
-            if opened < connections and now >= opened * PACE:
+            self.elapsed = time.monotonic() - began
+            if self.elapsed >= opened * PACE and self.elapsed < FILL_LIMIT and (
+                    opened < connections or not filled):
                 s = silent_connection()
                 check(s is not None, "cannot connect to port 80")
                 self.held.add(s)
                 self.sel.register(s, selectors.EVENT_READ)
                 opened += 1
                 continue
-            if opened >= connections and now >= connections * PACE + SETTLE:
-                break
             reap_orphans()
-            self.peak = max(self.peak, len(self.workers()))
+            self.count = len(self.workers())
+            self.peak = max(self.peak, self.count)
             self.let_closed_go()
-        self.peak = max(self.peak, len(self.workers()))
+            filled = filled or full(self.count)
+            if (opened >= connections and filled) or self.elapsed >= FILL_LIMIT:
+                break
+        self.opened = opened
 
     def workers(self):
         return daemon_and_workers(self.matches)[1]
@@ -131,27 +140,37 @@ class Flood:
 
 def flood_to_cap(binary, cap, connections=None, at_cap=None):
     """Floods the daemon of `binary`, which may have at most `cap` processes, with silent
-    connections (by default 700, or cap + 100 when that is more) about 500 a second, and checks
-    that its workers reach cap - 1 and never pass it; calls `at_cap()` while every slot is held,
-    then checks that a real request is closed unanswered; closes the flood's connections and
-    checks that, once the workers have ended, the next request gets its redirect. Returns the
+    connections (at least 700, or cap + 100 when that is more) about 500 a second until every
+    slot is held, and checks that its workers reach cap - 1 and never pass it; calls `at_cap()`
+    while every slot is held, then checks that a real request is closed unanswered; closes the
+    flood's connections and checks that, once the workers have ended, the next request gets its
+    redirect. A worker that reaches its alarm just then frees a slot, which the request may take:
+    then it shows nothing, and the flood is made again, ATTEMPTS times at most. Returns the
     figures, with what `at_cap()` returned; raises Failure when one of these does not hold."""
     connections = connections or max(700, cap + 100)
     slots = cap - 1
-    flood = Flood(binary, connections)
-    uid = int(status_field(flood.daemon, "Uid")[0])
-    workers = len(flood.workers())
-    check(flood.peak <= slots, f"{flood.peak} workers at once, past the cap of {cap} processes "
-                               f"(the daemon and {slots} workers)")
-    check(workers == slots,
-          f"{connections} silent connections hold {workers} workers, not the {slots} that the "
-          f"cap of {cap} leaves; the processes of uid {uid}: {user_processes(uid)}")
-    figures = at_cap() if at_cap else None
-    probe, answer = outcome(b"GET /past-the-cap HTTP/1.1\r\nHost: cap.example\r\n\r\n")
-    workers = len(flood.workers())
-    check(probe == "closed" and workers == slots,
-          f"a client while every slot was held ({workers} workers) got {probe} {answer[:80]!r}, "
-          "not a close without an answer")
+    for attempt in range(1, ATTEMPTS + 1):
+        flood = Flood(binary, connections, lambda count: count >= slots)
+        uid = int(status_field(flood.daemon, "Uid")[0])
+        check(flood.peak <= slots, f"{flood.peak} workers at once, past the cap of {cap} "
+                                   f"processes (the daemon and {slots} workers)")
+        check(flood.count == slots,
+              f"{flood.opened} silent connections in {flood.elapsed:.1f} s hold {flood.count} "
+              f"workers ({flood.peak} at most, and the daemon closed {flood.closed}), not the "
+              f"{slots} that the cap of {cap} leaves; the processes of uid {uid}: "
+              f"{user_processes(uid)}")
+        figures = at_cap() if at_cap else None
+        holding = set(flood.workers())
+        probe, answer = outcome(b"GET /past-the-cap HTTP/1.1\r\nHost: cap.example\r\n\r\n")
+        ended = holding - set(flood.workers())
+        if probe == "answered" and ended and attempt < ATTEMPTS:
+            flood.let_closed_go()
+            flood.end()
+            continue
+        check(probe == "closed",
+              f"a client while every slot was held got {probe} {answer[:80]!r}, not a close "
+              f"without an answer ({len(ended)} of the {len(holding)} workers ended meanwhile)")
+        break
     flood.let_closed_go()
     ended = flood.end()
     after, answer = outcome(b"GET /after HTTP/1.1\r\nHost: cap.example\r\n\r\n")
@@ -159,8 +178,9 @@ def flood_to_cap(binary, cap, connections=None, at_cap=None):
                                            rb"Location: https://cap\.example(:\d+)?/after\r\n",
                                            answer),
           f"the first client after the flood got {after} {answer[:80]!r}, not its redirect")
-    return {"cap": cap, "connections": connections, "peak_workers": flood.peak,
-            "closed": flood.closed, "workers_ended_s": ended, "at_cap": figures}
+    return {"cap": cap, "connections": flood.opened, "peak_workers": flood.peak,
+            "closed": flood.closed, "workers_ended_s": ended, "at_cap": figures,
+            "attempts": attempt}
 
 
 def main():
@@ -176,7 +196,7 @@ def main():
     try:
         if args.uncapped:
             connections = args.cap + 16
-            flood = Flood(args.binary, connections)
+            flood = Flood(args.binary, connections, lambda count: count >= args.cap)
             check(flood.peak >= args.cap,
                   f"{connections} silent connections hold {flood.peak} workers at most, not "
                   f"more than the {args.cap - 1} of a cap of {args.cap}")
@@ -190,7 +210,8 @@ def main():
         return 1
     print(f"ok: cap {r['cap']}: {r['connections']} silent connections at about "
           f"{1 / PACE:.0f}/s held {r['peak_workers']} workers at most, and the daemon closed "
-          f"{r['closed']} of them meanwhile; a client at the cap was closed unanswered; the "
+          f"{r['closed']} of them meanwhile; a client at the cap was closed unanswered"
+          f"{'' if r['attempts'] == 1 else ' (flood ' + str(r['attempts']) + ')'}; the "
           f"workers ended {r['workers_ended_s']:.2f} s after the flood went, and the next "
           "client got its 301")
     return 0

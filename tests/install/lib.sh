@@ -181,6 +181,18 @@ expect_uncapped() {
 CAP_UID=$((3000000 + ${CAP_PID:-$$}))
 export CAP_PID=${CAP_PID:-$$}
 
+# Adds the user NAME with the id UID, and its group, to this mount namespace's /etc alone: the
+# files are copied into WORK and bound over the machine's.
+add_namespace_user() {
+    local name=$1 uid=$2 file
+    for file in passwd group; do
+        cp "/etc/$file" "$WORK/$file"
+        mount --bind "$WORK/$file" "/etc/$file"
+    done
+    echo "$name:x:$uid:$uid::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+    echo "$name:x:$uid:" >>/etc/group
+}
+
 # How the service scripts find the daemon, start and stop it: the tests use the same functions.
 # shellcheck source=../../dist/daemon_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../dist/daemon_processes.sh"

@@ -61,12 +61,7 @@ start_and_stop 8443 "$home/src/build/release/quillgate"
 echo "== the cap on the daemon's processes"
 # As a user of its own, with an id that no other process has, here or in a test beside this one:
 # RLIMIT_NPROC counts every process of the user. The user is in this namespace's /etc alone.
-for file in passwd group; do
-    cp "/etc/$file" "$WORK/$file"
-    mount --bind "$WORK/$file" "/etc/$file"
-done
-echo "quillgate-cap:x:$CAP_UID:$CAP_UID::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
-echo "quillgate-cap:x:$CAP_UID:" >>/etc/group
+add_namespace_user quillgate-cap "$CAP_UID"
 unit_cap=$(sed -n 's/^TasksMax=//p' "$home/src/build/release/dist/quillgate.service")
 output=$(DAEMON_USER=quillgate-cap "$home/src/scripts/start-daemon" 2>&1) ||
     fail "start-daemon: $output"
