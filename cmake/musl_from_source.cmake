@@ -5,10 +5,11 @@
 # it sets musl_include_dir, musl_link_options and musl_link_libraries for the daemon.
 #
 # Everything is built with the target's CPU flags (QUILLGATE_CPU_FLAGS), once per build folder,
-# into musl-from-source/ there, and again only when the compiler or the flags change:
-# - musl from Debian's source package (apt-get source), through a deb-src entry and apt lists
-#   that this folder keeps (apt/): the machine's apt configuration stays as it is. Its static
-#   library, its start files crt1.o, crti.o and crtn.o, and its headers;
+# into musl-from-source/ there, and again only when the compiler or the flags change; what it is
+# built from is fetched once for the whole tree (QUILLGATE_DEBIAN_DOWNLOADS, below):
+# - musl from Debian's source package (apt-get source), through a deb-src entry and apt lists of
+#   its own: the machine's apt configuration stays as it is. Its static library, its start files
+#   crt1.o, crti.o and crtn.o, and its headers;
 # - from Debian's gcc-N-source package (apt-get download; the few files needed are unpacked from
 #   its 80 MB tarball, and the package is deleted), libgcc's routines for what the CPU lacks:
 #   soft-fp's single and double precision arithmetic and conversions, and the 64-bit integer
@@ -97,30 +98,56 @@ function(musl_step what directory)
     endif()
 endfunction()
 
-# apt in this build folder: its own source list, lists and cache. As root it would hand the
-# downloads to its _apt user, who may not write here; they are signed by Debian's key either way.
-file(REMOVE_RECURSE ${root}/build ${root}/include ${root}/libgcc ${lib} ${stamp})
-file(MAKE_DIRECTORY ${root}/apt/lists/partial ${root}/apt/sources.list.d
-     ${root}/apt/cache/archives/partial
-     ${root}/source ${root}/build ${root}/libgcc ${lib})
-set(apt_common -q -o APT::Sandbox::User=root -o Dir::Cache=${root}/apt/cache)
+# What is built from is fetched once for every build folder of the tree, into
+# QUILLGATE_DEBIAN_DOWNLOADS, and kept there: musl's source package, and the files of libgcc that
+# gcc-N-source holds. apt checks what it fetches against Debian's signed indexes; apt runs with
+# its own source list, lists and cache there, so the machine's apt configuration stays as it is.
+# As root apt would hand the downloads to its _apt user, who may not write there. A second build
+# elsewhere (the reproducibility test) is given the same downloads, and needs no network.
+set(QUILLGATE_DEBIAN_DOWNLOADS "${PROJECT_SOURCE_DIR}/build/debian-sources" CACHE PATH
+    "Where the Debian packages that musl and libgcc's routines are built from are kept once fetched")
+set(downloads ${QUILLGATE_DEBIAN_DOWNLOADS})
+file(MAKE_DIRECTORY ${downloads})
+file(LOCK ${downloads} DIRECTORY GUARD FILE TIMEOUT 1800 RESULT_VARIABLE locked)
+if(NOT locked EQUAL 0)
+    message(FATAL_ERROR "musl from source: ${downloads} stays locked by another build: ${locked}")
+endif()
+set(apt_common -q -o APT::Sandbox::User=root -o Dir::Cache=${downloads}/apt/cache)
 
-if(NOT EXISTS ${root}/source/done)
+file(REMOVE_RECURSE ${root}/build ${root}/include ${root}/libgcc ${root}/source ${lib} ${stamp})
+file(MAKE_DIRECTORY ${root}/source ${root}/build ${root}/libgcc ${lib})
+
+set(musl_package ${downloads}/musl)
+if(NOT EXISTS ${musl_package}/done)
+    file(REMOVE_RECURSE ${musl_package} ${downloads}/apt)
+    file(MAKE_DIRECTORY ${musl_package} ${downloads}/apt/lists/partial
+         ${downloads}/apt/sources.list.d ${downloads}/apt/cache/archives/partial)
     execute_process(COMMAND sh -c ". /etc/os-release && echo $VERSION_CODENAME"
                     OUTPUT_VARIABLE suite OUTPUT_STRIP_TRAILING_WHITESPACE)
-    file(WRITE ${root}/apt/sources.list
+    file(WRITE ${downloads}/apt/sources.list
          "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
          "${QUILLGATE_DEBIAN_MIRROR} ${suite} main\n")
     set(apt_sources ${tool_apt-get} ${apt_common}
-        -o Dir::Etc::SourceList=${root}/apt/sources.list
-        -o Dir::Etc::SourceParts=${root}/apt/sources.list.d
-        -o Dir::State::Lists=${root}/apt/lists)
-    file(REMOVE_RECURSE ${root}/source)
-    file(MAKE_DIRECTORY ${root}/source)
+        -o Dir::Etc::SourceList=${downloads}/apt/sources.list
+        -o Dir::Etc::SourceParts=${downloads}/apt/sources.list.d
+        -o Dir::State::Lists=${downloads}/apt/lists)
+    # apt-get update says only a warning when the index cannot be had (no network).
     musl_step(apt-update ${root} ${apt_sources} update)
-    musl_step(apt-source ${root}/source ${apt_sources} source musl)
-    file(TOUCH ${root}/source/done)
+    file(GLOB source_index ${downloads}/apt/lists/*_Sources*)
+    if(NOT source_index)
+        file(READ ${root}/apt-update.log update_log)
+        message(FATAL_ERROR "musl from source: apt could not fetch Debian's index of source "
+                            "packages from ${QUILLGATE_DEBIAN_MIRROR}:\n${update_log}")
+    endif()
+    musl_step(apt-source ${musl_package} ${apt_sources} source --download-only musl)
+    file(TOUCH ${musl_package}/done)
 endif()
+file(GLOB musl_description ${musl_package}/musl_*.dsc)
+list(LENGTH musl_description count)
+if(NOT count EQUAL 1)
+    message(FATAL_ERROR "musl from source: no single musl_VERSION.dsc in ${musl_package}")
+endif()
+musl_step(dpkg-source ${root}/source ${tool_dpkg-source} -x ${musl_description})
 file(GLOB musl_source LIST_DIRECTORIES true ${root}/source/musl-*)
 list(LENGTH musl_source count)
 if(NOT count EQUAL 1 OR NOT EXISTS ${musl_source}/configure)
@@ -130,10 +157,10 @@ endif()
 # libgcc's sources are those of the compiler's own version; of its package only the tarball's
 # soft-fp/, the MIPS machine description, libgcc2.c and the headers they include are kept.
 string(REGEX MATCH "^[0-9]+" gcc_major ${CMAKE_CXX_COMPILER_VERSION})
-set(gcc ${root}/gcc-${gcc_major})
+set(gcc ${downloads}/gcc-${gcc_major})
 if(NOT EXISTS ${gcc}/done)
     file(REMOVE_RECURSE ${gcc})
-    file(MAKE_DIRECTORY ${gcc})
+    file(MAKE_DIRECTORY ${gcc} ${downloads}/apt/cache/archives/partial)
     musl_step(apt-download ${gcc} ${tool_apt-get} ${apt_common} download gcc-${gcc_major}-source)
     file(GLOB gcc_package ${gcc}/gcc-${gcc_major}-source_*.deb)
     execute_process(
@@ -151,6 +178,7 @@ if(NOT EXISTS ${gcc}/done)
     endif()
     file(TOUCH ${gcc}/done)
 endif()
+file(LOCK ${downloads} DIRECTORY RELEASE)
 string(TIMESTAMP fetched "%s")
 
 # Every object of FILE (an archive's members) built for soft float and the -march asked for, as

@@ -3,9 +3,10 @@
 # path, on another file system (this namespace's tmpfs), with fresh build folders (one more
 # build per target) and a umask that lets no one else read, on a machine without pkg-config (a
 # throwaway copy of this one's root, with pkg-config removed), writes the same bytes as
-# release.sh's run did, for every Debian package, every tarball and SHA256SUMS. The copy has no
-# git history: SOURCE_DATE_EPOCH is given as the last commit's time, which the first run took
-# from git itself.
+# release.sh's run did, for every Debian package, every tarball and SHA256SUMS. It builds from
+# the same Debian source packages as the first run, which fetched them: here there is no network.
+# The copy has no git history: SOURCE_DATE_EPOCH is given as the last commit's time, which the
+# first run took from git itself.
 # Usage: reproducible.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -36,6 +37,12 @@ copy=$root/elsewhere/quillgate
 mkdir -p "$copy"
 git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
     (cd "$source_dir" && tar --null --ignore-failed-read -T - -cf -) | tar -C "$copy" -xf -
+# What the MIPS builds' musl is built from, Debian's packages as the first build fetched them: the
+# same input again, and no network here.
+downloads=$source_dir/build/debian-sources
+[ -f "$downloads/musl/done" ] || fail "the first build left no Debian sources in $downloads"
+mkdir -p "$copy/build"
+cp -a "$downloads" "$copy/build/"
 start=$(date +%s)
 (umask 077 && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" \
     chroot "$root" /elsewhere/quillgate/scripts/release /second) >"$WORK/release.log" 2>&1 ||
