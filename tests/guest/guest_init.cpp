@@ -802,7 +802,9 @@ verdict jail_as_service()
 // The cap on the daemon's processes holds on this kernel too: with RLIMIT_NPROC at 8 for the
 // service's user, as the init script sets TASKS_MAX=8 (there is no shell here to run it),
 // twelve silent clients hold seven workers and no more, a client then is closed unanswered,
-// and once they have gone the next client gets its redirect.
+// and once they have gone the next client gets its redirect. A worker that reaches its alarm
+// before that client comes frees a slot for it (an emulated CPU is slow): the client shows
+// nothing then, and the clients come again, three times at most.
 verdict worker_cap()
 {
     constexpr std::size_t cap = 8;
@@ -820,25 +822,37 @@ verdict worker_cap()
     if (!daemon) {
         return "no daemon listens on port 80 after 10 s";
     }
-    std::vector<int> clients;
-    for (int i = 0; i < 12; ++i) {
-        clients.push_back(connect_daemon());
-    }
-    // Within the first client's 4 s, while its worker lives.
     std::size_t most = 0;
-    for (int tries = 0; tries < 25 && most < cap - 1; ++tries) {
-        most = std::max(most, children_of(*daemon).size());
-        if (most < cap - 1) {
+    reply past;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        std::vector<int> clients;
+        for (int i = 0; i < 12; ++i) {
+            clients.push_back(connect_daemon());
+        }
+        // Within the first client's 4 s, while its worker lives.
+        for (int tries = 0; tries < 25 && most < cap - 1; ++tries) {
+            most = std::max(most, children_of(*daemon).size());
+            if (most < cap - 1) {
+                nap();
+            }
+        }
+        const auto holding = children_of(*daemon);
+        past = exchange({"GET /cap HTTP/1.1\r\nHost: cap.example\r\n\r\n"});
+        const auto still = children_of(*daemon);
+        most = std::max(most, still.size());
+        const bool one_ended = std::any_of(holding.begin(), holding.end(), [&still](pid_t pid) {
+            return std::find(still.begin(), still.end(), pid) == still.end();
+        });
+        for (const int fd : clients) {
+            (void)close(fd);
+        }
+        for (int tries = 0; tries < 60 && !children_of(*daemon).empty(); ++tries) {
             nap();
         }
-    }
-    const reply past = exchange({"GET /cap HTTP/1.1\r\nHost: cap.example\r\n\r\n"});
-    most = std::max(most, children_of(*daemon).size());
-    for (const int fd : clients) {
-        (void)close(fd);
-    }
-    for (int tries = 0; tries < 60 && !children_of(*daemon).empty(); ++tries) {
-        nap();
+        if (past.data.empty() || !one_ended || most != cap - 1) {
+            break;
+        }
+        say("    a worker ended as the client past the cap came: again");
     }
     say("    RLIMIT_NPROC 8: twelve silent clients held " + std::to_string(most) +
         " workers at most");

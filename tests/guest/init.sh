@@ -514,35 +514,50 @@ worker_cap() {
         [ "${dir#/proc/}" != "$daemon" ] && [ "$1" != "$daemon" ] && [ "$3" = 65534 ] &&
             others=$((others + 1))
     done
-    rm -f /tmp/cap.hold
-    mkfifo /tmp/cap.hold
-    clients=
-    i=0
-    while [ "$i" -lt 12 ]; do
-        nc 127.0.0.1 80 </tmp/cap.hold >/dev/null 2>&1 &
-        clients="$clients $!"
-        i=$((i + 1))
-    done
-    sleep 30 >/tmp/cap.hold &
-    holder=$!
-    # Within the first client's 4 s, while its worker lives.
     most=0
-    tries=0
-    while [ "$tries" -lt 25 ]; do
-        workers=$(children_of "$daemon" | grep -c .)
+    attempt=1
+    # A worker that reaches its alarm before the client past the cap comes frees a slot for it
+    # (an emulated CPU is slow): that client shows nothing then, and the clients come again,
+    # three times at most.
+    while :; do
+        rm -f /tmp/cap.hold
+        mkfifo /tmp/cap.hold
+        clients=
+        i=0
+        while [ "$i" -lt 12 ]; do
+            nc 127.0.0.1 80 </tmp/cap.hold >/dev/null 2>&1 &
+            clients="$clients $!"
+            i=$((i + 1))
+        done
+        sleep 30 >/tmp/cap.hold &
+        holder=$!
+        # Within the first client's 4 s, while its worker lives.
+        tries=0
+        while [ "$tries" -lt 25 ]; do
+            workers=$(children_of "$daemon" | grep -c .)
+            [ "$workers" -gt "$most" ] && most=$workers
+            [ $((workers + 1 + others)) -ge 8 ] && break
+            nap
+            tries=$((tries + 1))
+        done
+        holding=$(children_of "$daemon")
+        printf 'GET /cap HTTP/1.1\r\nHost: cap.example\r\n\r\n' | nc 127.0.0.1 80 >/tmp/cap.past 2>&1
+        still=" $(children_of "$daemon" | tr '\n' ' ') "
+        workers=$(echo "$still" | wc -w)
         [ "$workers" -gt "$most" ] && most=$workers
-        [ $((workers + 1 + others)) -ge 8 ] && break
-        nap
-        tries=$((tries + 1))
-    done
-    printf 'GET /cap HTTP/1.1\r\nHost: cap.example\r\n\r\n' | nc 127.0.0.1 80 >/tmp/cap.past 2>&1
-    workers=$(children_of "$daemon" | grep -c .)
-    [ "$workers" -gt "$most" ] && most=$workers
-    kill $clients "$holder" 2>/dev/null
-    tries=0
-    while [ -n "$(children_of "$daemon")" ] && [ "$tries" -lt 60 ]; do
-        nap
-        tries=$((tries + 1))
+        ended=
+        for pid in $holding; do
+            case $still in *" $pid "*) ;; *) ended=$pid ;; esac
+        done
+        kill $clients "$holder" 2>/dev/null
+        tries=0
+        while [ -n "$(children_of "$daemon")" ] && [ "$tries" -lt 60 ]; do
+            nap
+            tries=$((tries + 1))
+        done
+        [ -s /tmp/cap.past ] && [ -n "$ended" ] && [ "$attempt" -lt 3 ] || break
+        info "a worker ended as the client past the cap came: again"
+        attempt=$((attempt + 1))
     done
     info "TASKS_MAX=8: twelve silent clients held $most workers at most, beside the daemon" \
         "and $others other processes of nobody"
