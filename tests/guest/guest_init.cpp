@@ -822,6 +822,27 @@ verdict worker_cap()
     if (!daemon) {
         return "no daemon listens on port 80 after 10 s";
     }
+    // The process between the daemon's two forks, an orphan that this init collects, counts
+    // against the cap until then: the daemon alone is the service's user's now.
+    std::size_t others = 0;
+    for (int tries = 0; tries < 50; ++tries) {
+        reap();
+        others = 0;
+        for (const pid_t pid : all_pids()) {
+            const std::string fields = read_file("/proc/" + std::to_string(pid) + "/status");
+            const auto uid = std::strtoul(status_field(fields, "Uid").c_str(), nullptr, 10);
+            if (pid != *daemon && uid == service_id) {
+                ++others;
+            }
+        }
+        if (others == 0) {
+            break;
+        }
+        nap();
+    }
+    if (others != 0) {
+        return std::to_string(others) + " processes of the service's user beside the daemon";
+    }
     std::size_t most = 0;
     reply past;
     for (int attempt = 1; attempt <= 3; ++attempt) {
