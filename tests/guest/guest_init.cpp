@@ -406,9 +406,19 @@ void become_service()
          "ambient raise");
 }
 
-std::optional<pid_t> start_as_service(const std::vector<std::string>& arguments, verdict& why)
+// Started as the init script starts it; with a cap on the processes of the service's user,
+// as its TASKS_MAX sets one (0: none), set before the user's ids are taken, since the kernel
+// counts that user's processes. A failure to set it shows as workers past the cap.
+std::optional<pid_t> start_as_service(const std::vector<std::string>& arguments, verdict& why,
+                                      rlim_t process_cap = 0)
 {
-    const int status = run_program(daemon_command(arguments), become_service);
+    const int status = run_program(daemon_command(arguments), [process_cap] {
+        if (process_cap != 0) {
+            const rlimit limit{process_cap, process_cap};
+            (void)setrlimit(RLIMIT_NPROC, &limit);
+        }
+        become_service();
+    });
     if (status != 0) {
         why = "the service's command ended with " + describe(status);
         return std::nullopt;
@@ -809,18 +819,10 @@ verdict worker_cap()
 {
     constexpr std::size_t cap = 8;
     stop_all();
-    const int status = run_program(daemon_command({}), [] {
-        // Set before the user's ids are taken: the kernel counts that user's processes.
-        const rlimit limit{cap, cap};
-        (void)setrlimit(RLIMIT_NPROC, &limit); // a failure shows as workers past the cap
-        become_service();
-    });
-    if (status != 0) {
-        return "the service's command ended with " + describe(status);
-    }
-    const auto daemon = wait_for_daemon();
+    verdict why;
+    const auto daemon = start_as_service({}, why, cap);
     if (!daemon) {
-        return "no daemon listens on port 80 after 10 s";
+        return why;
     }
     // The process between the daemon's two forks, an orphan that this init collects, counts
     // against the cap until then: the daemon alone is the service's user's now.
@@ -846,9 +848,9 @@ verdict worker_cap()
     std::size_t most = 0;
     reply past;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        std::vector<int> clients;
-        for (int i = 0; i < 12; ++i) {
-            clients.push_back(connect_daemon());
+        std::array<int, 12> clients{};
+        for (int& fd : clients) {
+            fd = connect_daemon();
         }
         // Within the first client's 4 s, while its worker lives.
         for (int tries = 0; tries < 25 && most < cap - 1; ++tries) {

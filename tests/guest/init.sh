@@ -164,20 +164,24 @@ start_as_root() {
 # CAP_NET_BIND_SERVICE alone; guest.py --init-script puts the configured script itself in
 # /etc/init.d/quillgate, and then it is what runs, with the port in the defaults file it reads
 # (/cases/init-script: the daemon's path and that file's, as the script names them).
+# Usage: start_as_service HTTPS_PORT [TASKS_MAX]; without the script, the cap is set as the
+# script sets it, RLIMIT_NPROC of the user.
 start_as_service() {
     if [ -x /etc/init.d/quillgate ]; then
         { read -r _ && read -r defaults; } </cases/init-script
         mkdir -p "${defaults%/*}"
-        echo "HTTPS_PORT=$1" >"$defaults"
+        echo "HTTPS_PORT=$1${2:+
+TASKS_MAX=$2}" >"$defaults"
         /etc/init.d/quillgate start >/tmp/init-script.out 2>&1 || {
             echo "/etc/init.d/quillgate start failed: $(cat /tmp/init-script.out)"
             return 1
         }
     else
-        "$SETPRIV" --reuid=nobody --regid=nogroup --clear-groups \
-            --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
-            --bounding-set=-all,+net_bind_service "$DAEMON" "$@" || {
-            echo "setpriv ... $DAEMON $* exited $?"
+        (if [ -n "${2:-}" ]; then ulimit -u "$2"; fi &&
+            exec "$SETPRIV" --reuid=nobody --regid=nogroup --clear-groups \
+                --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
+                --bounding-set=-all,+net_bind_service "$DAEMON" "$1") || {
+            echo "setpriv ... $DAEMON $1${2:+ with RLIMIT_NPROC $2} exited $?"
             return 1
         }
     fi
@@ -484,23 +488,7 @@ service_daemon() {
 # then is closed unanswered, and once they have gone the next client gets its redirect.
 worker_cap() {
     stop_all
-    if [ -x /etc/init.d/quillgate ]; then
-        { read -r _ && read -r defaults; } </cases/init-script
-        mkdir -p "${defaults%/*}"
-        echo TASKS_MAX=8 >"$defaults"
-        /etc/init.d/quillgate start >/tmp/init-script.out 2>&1 || {
-            echo "/etc/init.d/quillgate start failed: $(cat /tmp/init-script.out)"
-            return 1
-        }
-    else
-        (ulimit -u 8 && exec "$SETPRIV" --reuid=nobody --regid=nogroup --clear-groups \
-            --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
-            --bounding-set=-all,+net_bind_service "$DAEMON") || {
-            echo "setpriv ... $DAEMON with RLIMIT_NPROC 8 exited $?"
-            return 1
-        }
-    fi
-    daemon=$(wait_for_daemon) || {
+    daemon=$(start_as_service 443 8) || {
         echo "$daemon"
         return 1
     }
