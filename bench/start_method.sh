@@ -21,18 +21,12 @@ source "$here/../tests/install/lib.sh"
 action=$1 method=$2 WORK=$3 user_id=$4 stage=$5 debs=$6 source_dir=$7
 root=$WORK/root
 
-add_user() {
-    sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
-    echo "_quillgate:x:$user_id:$user_id::/nonexistent:/sbin/nologin" >>"$root/etc/passwd"
-    echo "_quillgate:x:$user_id:" >>"$root/etc/group"
-}
-
 case $action/$method in
 prepare/init-script)
     command -v busybox >/dev/null || fail "busybox is not installed"
     make_throwaway_root "$root"
     copy_tree_into "$stage" "$root"
-    add_user
+    set_root_user "$root" _quillgate "$user_id"
     mkdir "$root/busybox-bin"
     chroot "$root" /bin/busybox --install -s /busybox-bin
     # util-linux's setpriv, where BusyBox has its own applet that cannot change the user.
@@ -50,7 +44,7 @@ prepare/openrc)
     make_throwaway_root "$root"
     unpack_openrc "$debs" "$root"
     copy_tree_into "$stage" "$root"
-    add_user
+    set_root_user "$root" _quillgate "$user_id"
     echo "$root/usr/sbin/quillgate"
     ;;
 start/openrc | stop/openrc)

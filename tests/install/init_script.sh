@@ -187,10 +187,10 @@ for shell in "${shells[@]}"; do
     # that the daemon runs as ("-": none, it is not started).
     for case in "|no|nobody" "|yes|_quillgate" "daemon|yes|daemon" "nosuchuser|no|-"; do
         IFS='|' read -r setting dedicated expected <<<"$case"
-        sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
         if [ "$dedicated" = yes ]; then
-            echo '_quillgate:x:61750:61751::/nonexistent:/usr/sbin/nologin' >>"$root/etc/passwd"
-            echo '_quillgate:x:61751:' >>"$root/etc/group"
+            set_root_user "$root" _quillgate 61750 61751
+        else
+            sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
         fi
         echo "DAEMON_USER=$setting" >"$root/etc/default/quillgate"
         init start
@@ -210,9 +210,7 @@ for shell in "${shells[@]}"; do
     echo "== $shell: the cap on the daemon's processes"
     # The system user _quillgate with an id of this test's alone: RLIMIT_NPROC counts every
     # process of the user.
-    sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
-    echo "_quillgate:x:$CAP_UID:$CAP_UID::/nonexistent:/usr/sbin/nologin" >>"$root/etc/passwd"
-    echo "_quillgate:x:$CAP_UID:" >>"$root/etc/group"
+    set_root_user "$root" _quillgate "$CAP_UID"
     # TASKS_MAX of the defaults file; the cap that holds then ("-": start refuses).
     for case in "|$unit_cap" "24|24" "7|-" "08|-" "4194305|-" "many|-"; do
         IFS='|' read -r setting cap <<<"$case"

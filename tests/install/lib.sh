@@ -193,6 +193,15 @@ add_namespace_user() {
     echo "$name:x:$uid:" >>/etc/group
 }
 
+# Makes NAME a user of the throwaway root ROOT alone, with the id UID and its group GID (UID
+# unless given), in place of any user or group of that name there.
+set_root_user() {
+    local root=$1 name=$2 uid=$3 gid=${4:-$3}
+    sed -i "/^$name:/d" "$root/etc/passwd" "$root/etc/group"
+    echo "$name:x:$uid:$gid::/nonexistent:/usr/sbin/nologin" >>"$root/etc/passwd"
+    echo "$name:x:$gid:" >>"$root/etc/group"
+}
+
 # How the service scripts find the daemon, start and stop it: the tests use the same functions.
 # shellcheck source=../../dist/daemon_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../dist/daemon_processes.sh"

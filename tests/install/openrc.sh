@@ -65,12 +65,6 @@ nobody=$(chroot "$root" id -u nobody):$(chroot "$root" id -g nobody)
 # The cap of the systemd unit, which the OpenRC script must set too.
 unit_cap=$(find "$WORK/stage" -name quillgate.service -exec sed -n 's/^TasksMax=//p' {} +)
 [ -n "$unit_cap" ] || fail "the installed unit has no TasksMax="
-# The system user _quillgate, with an id of this test's alone: RLIMIT_NPROC counts every process
-# of the user.
-add_quillgate_user() {
-    echo "_quillgate:x:$CAP_UID:$CAP_UID::/nonexistent:/sbin/nologin" >>"$root/etc/passwd"
-    echo "_quillgate:x:$CAP_UID:" >>"$root/etc/group"
-}
 
 # Runs rc-service quillgate ACTION in the root; prints its output and sets rc to its status.
 service() {
@@ -184,7 +178,9 @@ for shell in "${shells[@]}"; do
     fi
     sed "s/^#TASKS_MAX=.*/TASKS_MAX=$cap/" <<<"$conf" >"$root/etc/conf.d/quillgate"
     grep -qx "TASKS_MAX=$cap" "$root/etc/conf.d/quillgate" || fail "conf.d has no #TASKS_MAX= line"
-    add_quillgate_user
+    # The system user _quillgate, with an id of this test's alone: RLIMIT_NPROC counts every
+    # process of the user.
+    set_root_user "$root" _quillgate "$CAP_UID"
     service start
     expect_status 0
     expect_cap "$binary" "$cap"
