@@ -448,6 +448,8 @@ def method_at_cap(args, work):
 # ------------------------------------------------------------------ outside
 
 BUILD_DIR = os.path.join(SOURCE_DIR, "build", "bench")
+# The install tests' shell functions: fetching OpenRC, copying the sources.
+INSTALL_LIB = os.path.join(SOURCE_DIR, "tests", "install", "lib.sh")
 
 
 def build_quillgate():
@@ -492,8 +494,7 @@ def prepare_methods(methods, binary, work):
     debs = os.path.join(BUILD_DIR, "openrc-debs")
     if "openrc" in methods:
         fetched = subprocess.run(
-            ["bash", "-c", 'source "$1"; fetch_openrc "$2"', "-",
-             os.path.join(SOURCE_DIR, "tests", "install", "lib.sh"), debs], check=False)
+            ["bash", "-c", 'source "$1"; fetch_openrc "$2"', "-", INSTALL_LIB, debs], check=False)
         if fetched.returncode != 0:
             raise Failure(f"cannot download OpenRC: see {debs}.log")
     if "init-script" in methods and not shutil.which("busybox"):
@@ -501,16 +502,10 @@ def prepare_methods(methods, binary, work):
                        check=True)
     source = os.path.join(work, "src")
     if "start-daemon" in methods:
-        files = subprocess.run(["git", "ls-files", "-z", "--cached", "--others",
-                                "--exclude-standard"], cwd=SOURCE_DIR, check=True,
-                               stdout=subprocess.PIPE).stdout
-        os.mkdir(source)
-        pack = subprocess.Popen(["tar", "--null", "--ignore-failed-read", "-T", "-", "-cf", "-"],
-                                cwd=SOURCE_DIR, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        unpack = subprocess.Popen(["tar", "-C", source, "-xf", "-"], stdin=pack.stdout)
-        pack.stdout.close()
-        pack.communicate(files)
-        if unpack.wait() != 0 or pack.returncode != 0:
+        copied = subprocess.run(
+            ["bash", "-c", 'set -o pipefail; source "$1"; copy_sources "$2" "$3"', "-",
+             INSTALL_LIB, SOURCE_DIR, source], check=False)
+        if copied.returncode != 0:
             raise Failure("cannot copy the sources for scripts/start-daemon")
         subprocess.run([os.path.join(source, "scripts", "install-deps"), "cmake", "make", "g++",
                         "musl-dev"], check=True, stdout=subprocess.DEVNULL)

@@ -193,6 +193,15 @@ add_namespace_user() {
     echo "$name:x:$uid:" >>/etc/group
 }
 
+# Copies the source tree SOURCE into the folder DEST (made if missing): the files that git has or
+# would add, without the build folders or git's history.
+copy_sources() {
+    local source=$1 dest=$2
+    mkdir -p "$dest"
+    git -C "$source" ls-files -z --cached --others --exclude-standard |
+        (cd "$source" && tar --null --ignore-failed-read -T - -cf -) | tar -C "$dest" -xf -
+}
+
 # Makes NAME a user of the throwaway root ROOT alone, with the id UID and its group GID (UID
 # unless given), in place of any user or group of that name there.
 set_root_user() {

@@ -34,9 +34,7 @@ env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$root" sh -c '! command -v pkg
     >/dev/null || fail "pkg-config is still there in the throwaway root"
 
 copy=$root/elsewhere/quillgate
-mkdir -p "$copy"
-git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-    (cd "$source_dir" && tar --null --ignore-failed-read -T - -cf -) | tar -C "$copy" -xf -
+copy_sources "$source_dir" "$copy"
 # What the MIPS builds' musl is built from, Debian's packages as the first build fetched them: the
 # same input again, and no network here.
 downloads=$source_dir/build/debian-sources

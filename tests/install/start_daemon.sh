@@ -22,8 +22,7 @@ ids=$(id -u "$user"):$(id -g "$user")
 home=$WORK/home
 mkdir -p "$home/src" "$WORK/tmp"
 chmod 755 "$home"
-git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-    (cd "$source_dir" && tar --null --ignore-failed-read -T - -cf -) | tar -C "$home/src" -xf -
+copy_sources "$source_dir" "$home/src"
 # Where mktemp makes the copy: this namespace's tmpfs.
 export TMPDIR=$WORK/tmp
 
