@@ -3,9 +3,10 @@
 # integer, multiply, atomic, single and double precision float and compressed instructions),
 # which Linux and Debian's riscv64 require, and the double-float ABI (lp64d), which Debian's
 # compiler uses; nothing later (vector, bit manipulation) is taken for granted. Run here under
-# qemu-riscv64 as SiFive's U54, plain RV64GC, whose model refuses those later extensions by
-# SIGILL where qemu's default model runs them. Debian 12 has no musl for riscv64: it is built
-# here from Debian's source (cmake/musl_from_source.cmake), with this baseline.
+# qemu-riscv64 as SiFive's U54, plain RV64GC, whose model ends a program by SIGILL at a bit
+# manipulation instruction, which qemu's default model runs (bench/results/release.md). Debian
+# 12 has no musl for riscv64: it is built here from Debian's source
+# (cmake/musl_from_source.cmake), with this baseline.
 set(quillgate_gnu_triple riscv64-linux-gnu)
 set(quillgate_cpu riscv64)
 set(quillgate_qemu qemu-riscv64)
