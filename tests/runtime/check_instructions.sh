@@ -90,7 +90,8 @@ for lack in "$@"; do
         beyond=$(echo "${arch#rv64}" | tr '_' '\n' | sed 's/[0-9]*p[0-9]*$//' |
             grep -vx -e i -e m -e a -e f -e d -e c -e zicsr -e zifencei -e zmmul || true)
         if [ -z "$arch" ] || [ -n "$beyond" ]; then
-            echo "FAIL: readelf -A says the instruction set '$arch'; beyond RV64GC:" $beyond
+            echo "FAIL: readelf -A says the instruction set '$arch'; beyond RV64GC:" \
+                "$(echo "$beyond" | tr '\n' ' ')"
             problems=$((problems + 1))
         fi
         forbid "words that are no RV64GC instruction" '^\.(2|4|8)?byte[[:space:]]|^\.insn'
