@@ -5,7 +5,8 @@
 // The table below is the whole of what the daemon and a worker do once the listener is open:
 // the daemon accepts, forks and closes; a worker sets its alarm, reads, answers, shuts down,
 // closes and exits. Nothing else is allowed, so a call that nobody thought of is refused too.
-// `strace -f` on the host and each CPU's own kernel (tests/guest) list the calls; the guests
+// `strace -f` on the host and each CPU's own kernel (tests/guest) list the calls, or where the
+// guest has no strace (riscv64) qemu-user's own `-d strace`, which follows the forks; the guests
 // also make every other number of their CPU and see each one killed.
 #include <asm/unistd.h>
 #include <linux/audit.h>
@@ -39,6 +40,8 @@ constexpr std::uint32_t native_arch = AUDIT_ARCH_ARM;
 constexpr std::uint32_t native_arch = AUDIT_ARCH_MIPSEL;
 #elif defined(__mips__) && _MIPS_SIM == _ABIO32 && defined(__MIPSEB__)
 constexpr std::uint32_t native_arch = AUDIT_ARCH_MIPS;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t native_arch = AUDIT_ARCH_RISCV64;
 #else
 constexpr std::uint32_t native_arch = 0; // a CPU the table was not proven on: no jail
 #endif

@@ -10,8 +10,9 @@
 #   quillgate_qemu_cpus    qemu's models of the weakest CPUs the daemon must run on: the whole
 #                          end-to-end suite runs on the first, its exact answers on the others
 #   quillgate_cpu_lacks    what those CPUs lack, which the daemon must not use (float: no
-#                          floating-point unit; i686: no cmov; mips32r2: only MIPS32 release 1);
-#                          tests/runtime/check_instructions.sh reads the binary for it
+#                          floating-point unit; i686: no cmov; mips32r2: only MIPS32 release 1;
+#                          beyond-rv64gc: nothing past RV64GC); tests/runtime/check_instructions.sh
+#                          reads the binary for it
 # CMake reads a toolchain file again for every compiler check, so it only names things: what a
 # C library needs is set up once, by cmake/musl.cmake.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -8,15 +8,18 @@ the jail runs on ARM, MIPS and 32-bit x86 at all.
              --unit-tests build/target-arm64/tests/unit_tests --cache build/target-arm64/guest
 
 The kernel is Debian's own for the CPU (arm64, armhf, armel's for the Raspberry Pi with its
-device tree mended for QEMU, mipsel, amd64, i386's 686), fetched with apt-get download and
-unpacked with dpkg-deb -x, never installed; the userland is the CPU's busybox-static
-and util-linux's setpriv with its libraries (the init is tests/guest/init.sh). Big-endian MIPS
+device tree mended for QEMU, mipsel, amd64, i386's 686, and Debian 13's for riscv64), fetched
+with apt-get download and unpacked with dpkg-deb -x, never installed; the userland is the CPU's
+busybox-static and util-linux's setpriv with its libraries (the init is tests/guest/init.sh).
+Debian 12 has no riscv64: its kernel and BusyBox come from Debian 13 through an apt
+configuration of the guest's own under --cache, and it has no setpriv. Big-endian MIPS
 has neither in Debian: its kernel is built from Debian's linux-source-6.1 (only the options of
 tests/guest/mips-malta-be.config), and a static program of ours (tests/guest/guest_init.cpp,
 --guest-init) is its init. Everything fetched or built is kept under --cache, the kernel built
 here under the hash of its configuration.
 
-Nothing here runs anything of the guest's on this machine: the only commands are apt, dpkg-deb,
+Nothing here runs anything of the guest's on this machine, nor changes its apt or dpkg
+configuration: the only commands are apt, dpkg-deb,
 make for the kernel, fdtget and fdtput for a device tree, and qemu-system, without a network
 device.
 
@@ -47,8 +50,8 @@ SKIPPED = 77
 BEGIN = re.compile(r"GUEST BEGIN (.*)")
 # What the kernel says when the guest's init has died: the machine goes no further.
 DEAD = re.compile(r"Kernel panic|Attempted to kill init|System halted")
-RESULT = re.compile(r"GUEST (PASS|FAIL) (.*)")
-SUMMARY = re.compile(r"GUEST SUMMARY (\S+): (\d+) passed, (\d+) failed")
+RESULT = re.compile(r"GUEST (PASS|FAIL|NOTRUN) (.*)")
+SUMMARY = re.compile(r"GUEST SUMMARY (\S+): (\d+) passed, (\d+) failed(?:, (\d+) not run)?")
 
 
 @dataclasses.dataclass
@@ -63,6 +66,12 @@ class Cpu:
     cross: str = ""             # the cross toolchain's triple, where it is not the multiarch one
     device_tree: str = ""       # the board's device tree in the kernel package, mended (mend_dtb)
     kernel_options: str = ""    # more of the kernel's command line
+    kernel_needs: tuple = ()    # more options that the kernel must have built in
+    suite: str = ""             # Debian's release to take the packages from, through an apt
+                                # configuration of the guest's own (suite_apt); empty: this
+                                # machine's apt, which knows the CPU as a dpkg architecture
+    service_start: bool = True  # util-linux's setpriv for the CPU: the checks that start the
+                                # daemon as a service; without, they are reported as not run
 
     @property
     def toolchain(self):
@@ -93,8 +102,20 @@ CPUS = {
     # triple i386's.
     "i386": Cpu("i386", "i386-linux-gnu", "qemu-system-i386", ("-M", "pc"), "ttyS0",
                 "linux-image-686", memory=128, cross="i686-linux-gnu"),
+    # Debian 12 has no riscv64; Debian 13's kernel and BusyBox are taken. OpenSBI, the firmware
+    # that qemu-system-data ships (-bios default), starts the kernel, which finds the virt
+    # board's serial port in the device tree that qemu makes. The hart is SiFive's U54, plain
+    # RV64GC, as under qemu-user. No util-linux comes from Debian 13, so no setpriv: the checks
+    # that start the daemon as a service are not run.
+    "riscv64": Cpu("riscv64", "riscv64-linux-gnu", "qemu-system-riscv64",
+                   ("-M", "virt", "-cpu", "sifive-u54", "-bios", "default"), "ttyS0",
+                   "linux-image-riscv64", memory=256, kernel_needs=("SERIAL_OF_PLATFORM",),
+                   suite="trixie", service_start=False),
 }
 
+# The checks that start the daemon as a service (init.sh), which a guest without setpriv does not
+# run.
+SERVICE_CHECKS = ("jail_as_service", "worker_cap")
 MIPS_FRAGMENT = os.path.join(HERE, "mips-malta-be.config")
 KERNEL_SOURCE_PACKAGE = "linux-source-6.1"
 
@@ -122,12 +143,13 @@ def run(argv, cwd=None, what=None, capture=True):
 
 # ---------------------------------------------------------------- Debian's packages
 
-def apt_show(names):
+def apt_show(names, apt_env=None):
     """What apt knows of the candidate version of each package (NAME:ARCH, or NAME for one of
     every architecture), in one call: apt-cache reads all of its lists on every call (Debian's
     images keep no cache of them), which takes seconds. Returns {(name, arch): {field: value}};
-    a package apt does not know is missing from it."""
-    result = subprocess.run(["apt-cache", "show", "--no-all-versions", *names],
+    a package apt does not know is missing from it. apt_env: the environment of another apt
+    configuration (suite_apt), or None for the machine's."""
+    result = subprocess.run(["apt-cache", "show", "--no-all-versions", *names], env=apt_env,
                             stdin=subprocess.DEVNULL, capture_output=True, text=True)
     known = {}
     for stanza in result.stdout.split("\n\n"):
@@ -149,7 +171,7 @@ def version_of(known, name, arch):
     return fields["Version"]
 
 
-def kernel_package(known, cpu):
+def kernel_package(known, cpu, apt_env=None):
     """The versioned kernel package, and its version, that the metapackage depends on today
     (linux-image-6.1.0-58-arm64)."""
     meta = known.get((cpu.kernel_package, cpu.deb_arch))
@@ -162,12 +184,12 @@ def kernel_package(known, cpu):
                    f"{meta.get('Depends')}")
     version = found.group(2)
     if version is None:
-        version = version_of(apt_show([f"{found.group(1)}:{cpu.deb_arch}"]), found.group(1),
-                             cpu.deb_arch)
+        version = version_of(apt_show([f"{found.group(1)}:{cpu.deb_arch}"], apt_env),
+                             found.group(1), cpu.deb_arch)
     return found.group(1), version
 
 
-def fetch(cache, wanted):
+def fetch(cache, wanted, apt_env=None):
     """The .deb of each (name, arch, version) of `wanted`, downloaded into the cache once, all
     that are missing in one apt-get download. Returns their paths, in order."""
     debs = os.path.join(cache, "debs")
@@ -180,7 +202,7 @@ def fetch(cache, wanted):
             missing.append(f"{name}:{arch}={version}" if arch != "all" else f"{name}={version}")
     if missing:
         log(f"fetching {' '.join(missing)}")
-        result = subprocess.run(["apt-get", "download", "-q", *missing], cwd=debs,
+        result = subprocess.run(["apt-get", "download", "-q", *missing], cwd=debs, env=apt_env,
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True)
         lost = [p for p in paths if not os.path.exists(p)]
         if result.returncode != 0 or lost:
@@ -215,16 +237,66 @@ def unpack(cache, deb, only=None):
 # ---------------------------------------------------------------- the kernel
 
 USERLAND_PACKAGES = ("busybox-static", "util-linux", "libcap-ng0")
+# How long the lists of another release's apt configuration serve: the archive drops the
+# versions that a point release or a security update replaces.
+SUITE_LISTS_SECONDS = 24 * 3600
 
 
-def debian_packages(cpu, cache):
+def suite_apt(cpu, cache, mirror):
+    """The environment in which apt takes the CPU's packages from Debian's release cpu.suite,
+    through a configuration of the guest's own in CACHE/apt-SUITE (sources list, lists, state,
+    cache, and the CPU as the one architecture), named by APT_CONFIG: apt reads none of the
+    machine's configuration then, and dpkg is not told of the architecture. The lists are
+    fetched when missing or a day old."""
+    root = os.path.join(cache, f"apt-{cpu.suite}")
+    for folder in ("etc/apt.conf.d", "etc/preferences.d", "etc/sources.list.d",
+                   "etc/trusted.gpg.d", "state/lists/partial", "cache/archives/partial"):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+    with open(os.path.join(root, "etc/sources.list"), "w") as f:
+        f.write(f"deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] {mirror} "
+                f"{cpu.suite} main\n")
+    open(os.path.join(root, "state/status"), "a").close()  # no package is installed there
+    config = os.path.join(root, "apt.conf")
+    with open(config, "w") as f:
+        # As root apt would hand the downloads to its _apt user, who may not write here.
+        f.write(f'Dir::Etc "{root}/etc";\nDir::State "{root}/state";\n'
+                f'Dir::State::status "{root}/state/status";\nDir::Cache "{root}/cache";\n'
+                f'APT::Architecture "{cpu.deb_arch}";\n'
+                f'APT::Architectures {{ "{cpu.deb_arch}"; }};\n'
+                'APT::Sandbox::User "root";\nAcquire::Languages "none";\n'
+                'Acquire::GzipIndexes "true";\n')
+    apt_env = dict(os.environ, APT_CONFIG=config)
+    fetched = os.path.join(root, "lists-fetched")
+    lists = os.path.join(root, "state/lists")
+    has_lists = any("_Packages" in name for name in os.listdir(lists))
+    if (not has_lists or not os.path.exists(fetched)
+            or time.time() - os.path.getmtime(fetched) > SUITE_LISTS_SECONDS):
+        log(f"fetching the lists of Debian's {cpu.suite} for {cpu.deb_arch} from {mirror}")
+        result = subprocess.run(["apt-get", "update", "-q"], env=apt_env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        # apt-get update says only a warning when an index cannot be had (no network).
+        has_lists = any("_Packages" in name for name in os.listdir(lists))
+        if result.returncode != 0 or not has_lists or "\nW: " in "\n" + result.stderr:
+            problem = f"apt-get update for {cpu.suite} ({config}): {result.stderr.strip()}"
+            if not has_lists:
+                raise Skip(problem)
+            log(f"{problem}; going on with the lists fetched before")
+        else:
+            with open(fetched, "w"):
+                pass
+    return apt_env
+
+
+def debian_packages(cpu, cache, mirror):
     """The .debs of the kernel and the userland for a CPU that Debian has: {name: path}."""
-    known = apt_show([f"{name}:{cpu.deb_arch}" for name in (cpu.kernel_package, *USERLAND_PACKAGES)])
-    kernel, kernel_version = kernel_package(known, cpu)
+    userland = USERLAND_PACKAGES if cpu.service_start else ("busybox-static",)
+    apt_env = suite_apt(cpu, cache, mirror) if cpu.suite else None
+    known = apt_show([f"{name}:{cpu.deb_arch}" for name in (cpu.kernel_package, *userland)],
+                     apt_env)
+    kernel, kernel_version = kernel_package(known, cpu, apt_env)
     wanted = [(kernel, cpu.deb_arch, kernel_version)]
-    wanted += [(name, cpu.deb_arch, version_of(known, name, cpu.deb_arch))
-               for name in USERLAND_PACKAGES]
-    return dict(zip(("kernel", *USERLAND_PACKAGES), fetch(cache, wanted)))
+    wanted += [(name, cpu.deb_arch, version_of(known, name, cpu.deb_arch)) for name in userland]
+    return dict(zip(("kernel", *userland), fetch(cache, wanted, apt_env)))
 
 
 def debian_kernel(cpu, cache, deb):
@@ -239,7 +311,7 @@ def debian_kernel(cpu, cache, deb):
     if len(images) != 1:
         raise Failure(f"{package} holds no single kernel image in /boot: {images}")
     config = os.path.join(boot, "config-" + images[0].split("-", 1)[1])
-    options = check_kernel_config(config, package, cpu.console)
+    options = check_kernel_config(config, package, cpu.console, cpu.kernel_needs)
     if device_tree is None:
         return os.path.join(boot, images[0]), None, package, options
     source = os.path.join(root, device_tree)
@@ -291,11 +363,11 @@ CONSOLE_OPTIONS = {"ttyS0": ("SERIAL_8250", "SERIAL_8250_CONSOLE"),
                    "ttyAMA0": ("SERIAL_AMBA_PL011", "SERIAL_AMBA_PL011_CONSOLE")}
 
 
-def check_kernel_config(config, what, console):
+def check_kernel_config(config, what, console, more=()):
     """The options built into the kernel, once those it needs are found among them."""
     with open(config) as f:
         built_in = {m.group(1) for m in re.finditer(r"^CONFIG_(\w+)=y$", f.read(), re.M)}
-    missing = sorted(set(NEEDED_OPTIONS + CONSOLE_OPTIONS[console]) - built_in)
+    missing = sorted(set(NEEDED_OPTIONS + CONSOLE_OPTIONS[console] + tuple(more)) - built_in)
     if missing:
         raise Failure(f"{what} lacks, built in: {', '.join('CONFIG_' + o for o in missing)}")
     return built_in
@@ -559,16 +631,26 @@ def build_initramfs(cpu_name, cpu, args, cache, debs, audits):
     add_cases(cpio, cpu_name)
     if audits:
         cpio.file("cases/audits", b"CONFIG_AUDITSYSCALL=y\n")
+    if not cpu.service_start:
+        cpio.file("cases/no-service-start",
+                  f"no util-linux setpriv for {cpu_name} in this guest\n".encode())
     if args.guest_init:
         # No BusyBox and no util-linux for this CPU: our own static init runs the checks.
         cpio.copy("init", args.guest_init, 0o755)
     else:
         busybox = unpack(cache, debs["busybox-static"])
-        cpio.copy("bin/busybox", os.path.join(busybox, "bin/busybox"), 0o755)
+        # Debian 13's package has it in /usr/bin, with /usr merged; Debian 12's in /bin.
+        found = [path for path in (os.path.join(busybox, "bin/busybox"),
+                                   os.path.join(busybox, "usr/bin/busybox"))
+                 if os.path.isfile(path)]
+        if not found:
+            raise Failure(f"{os.path.basename(debs['busybox-static'])} holds no busybox")
+        cpio.copy("bin/busybox", found[0], 0o755)
         cpio.copy("init", os.path.join(HERE, "init.sh"), 0o755)
-        add_setpriv(cpio, cpu, cache, debs)
-        if args.init_script:
-            add_init_script(cpio, args)
+        if cpu.service_start:
+            add_setpriv(cpio, cpu, cache, debs)
+            if args.init_script:
+                add_init_script(cpio, args)
     image = cpio.finish()
     path = os.path.join(cache, "initramfs.cpio.gz")
     with gzip.open(path, "wb", compresslevel=1) as f:
@@ -659,7 +741,7 @@ def boot(cpu_name, cpu, kernel, device_tree, initramfs, cache, limit):
                     results.append((match.group(1), match.group(2)))
                 match = SUMMARY.search(line)
                 if match:
-                    summary = (int(match.group(2)), int(match.group(3)))
+                    summary = (int(match.group(2)), int(match.group(3)), int(match.group(4) or 0))
                     ending_at = time.monotonic()
                 if DEAD.search(line):
                     results.append(("FAIL", f"the kernel: {line}"))
@@ -683,6 +765,9 @@ def main(argv):
                         "daemon with, in place of init.sh's own setpriv command")
     parser.add_argument("--kernel", help="boot this kernel image instead of Debian's or the one "
                         "built here")
+    parser.add_argument("--mirror", default="http://deb.debian.org/debian",
+                        help="Debian's archive, for a CPU whose packages come from another "
+                        "release than this machine's")
     parser.add_argument("--limit", type=float, default=600, help="seconds the guest may run")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
                         help="make's jobs for a kernel built here")
@@ -708,7 +793,7 @@ def main(argv):
         if shutil.which(cpu.qemu) is None:
             raise Skip(f"{cpu.qemu} is not installed")
         prepared = time.monotonic()
-        debs = debian_packages(cpu, cache) if cpu.kernel_package else {}
+        debs = debian_packages(cpu, cache, args.mirror) if cpu.kernel_package else {}
         device_tree, options = None, set()
         if cpu.kernel_package:
             kernel, device_tree, kernel_name, options = debian_kernel(cpu, cache, debs["kernel"])
@@ -736,14 +821,20 @@ def main(argv):
     names = syscall_names(cpu)
     failures = [name_syscalls(detail, names) for verdict, detail in results if verdict == "FAIL"]
     passes = sum(1 for verdict, _ in results if verdict == "PASS")
+    not_run = [detail for verdict, detail in results if verdict == "NOTRUN"]
     problems = [f"check failed: {detail}" for detail in failures]
+    # Only a guest without a service start may leave checks out, and only those that need it.
+    may_skip = () if cpu.service_start else SERVICE_CHECKS
+    problems += [f"check not run: {detail}" for detail in not_run
+                 if detail.split(":")[0] not in may_skip]
     if timed_out:
         problems.append(f"no summary within {args.limit:.0f} s")
     elif summary is None:
         problems.append("the guest ended without its summary line")
-    elif summary != (passes, len(failures)):
-        problems.append(f"the summary says {summary[0]} passed, {summary[1]} failed; "
-                        f"the console showed {passes} and {len(failures)}")
+    elif summary != (passes, len(failures), len(not_run)):
+        problems.append(f"the summary says {summary[0]} passed, {summary[1]} failed, "
+                        f"{summary[2]} not run; the console showed {passes}, {len(failures)} "
+                        f"and {len(not_run)}")
     if not results:
         problems.append("the guest reported no check")
     timing = f"booted in {begun:.1f} s, " if begun is not None else ""
@@ -754,6 +845,8 @@ def main(argv):
             print(f"  {problem}")
         return 1
     print(f"PASS guest {args.cpu}: {passes} checks on {kernel_name} ({timing})")
+    if not_run:
+        print(f"NOT RUN in guest {args.cpu}: {'; '.join(not_run)}")
     return 0
 
 

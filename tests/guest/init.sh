@@ -8,7 +8,8 @@
 #   GUEST BEGIN <cpu>
 #   GUEST PASS <check>
 #   GUEST FAIL <check>: <why>
-#   GUEST SUMMARY <cpu>: <n> passed, <m> failed
+#   GUEST NOTRUN <check>: <why>      (a check this guest cannot make: /cases/no-service-start)
+#   GUEST SUMMARY <cpu>: <n> passed, <m> failed, <k> not run
 #
 # What guest.py puts beside it: /usr/sbin/quillgate (the target's build as it ships), the static
 # unit tests in /usr/lib/quillgate-guest/unit_tests, the target's own util-linux setpriv with its
@@ -38,6 +39,7 @@ NET_BIND_SERVICE=0x400
 
 passed=0
 failed=0
+not_run=0
 pass() {
     passed=$((passed + 1))
     echo "GUEST PASS $*"
@@ -45,6 +47,10 @@ pass() {
 fail() {
     failed=$((failed + 1))
     echo "GUEST FAIL $*"
+}
+skip_check() {
+    not_run=$((not_run + 1))
+    echo "GUEST NOTRUN $*"
 }
 # Runs a check, a shell function that returns 0 or prints why it failed; one line either way.
 check() {
@@ -58,7 +64,7 @@ check() {
 }
 
 finish() {
-    echo "GUEST SUMMARY $CPU: $passed passed, $failed failed"
+    echo "GUEST SUMMARY $CPU: $passed passed, $failed failed, $not_run not run"
     sync
     poweroff -f
     # A board that cannot power off: the kernel reboots on panic=-1, and qemu -no-reboot stops.
@@ -622,8 +628,14 @@ else
 fi
 check port_table port_table
 check jail_as_root root_daemon
-check jail_as_service service_daemon
-check worker_cap worker_cap
+# Both start the daemon as a service, through setpriv, which a guest may lack (guest.py says why).
+if [ -e /cases/no-service-start ]; then
+    skip_check "jail_as_service: $(cat /cases/no-service-start)"
+    skip_check "worker_cap: $(cat /cases/no-service-start)"
+else
+    check jail_as_service service_daemon
+    check worker_cap worker_cap
+fi
 stop_all
 check jail_unit_tests jail_unit_tests
 check no_jail_kills no_jail_kills

@@ -27,7 +27,7 @@ version=$(sed -n 's/^project(quillgate VERSION \([0-9.]*\).*/\1/p' "$source_dir/
 
 # Debian architecture -> what readelf -h says of a binary for it: class, byte order, machine,
 # and how its flags end (empty: any). MIPS: MIPS32 release 1 (no r2), and no "pic, cpic" before
-# the ABI: code for a fixed address.
+# the ABI: code for a fixed address. RISC-V: compressed instructions and the double-float ABI.
 declare -A elf=(
     [amd64]="ELF64|little endian|Advanced Micro Devices X86-64|"
     [arm64]="ELF64|little endian|AArch64|"
@@ -36,6 +36,7 @@ declare -A elf=(
     [i386]="ELF32|little endian|Intel 80386|"
     [mipsel]="ELF32|little endian|MIPS R3000|noreorder, o32, mips32"
     [mips]="ELF32|big endian|MIPS R3000|noreorder, o32, mips32"
+    [riscv64]="ELF64|little endian|RISC-V|RVC, double-float ABI"
 )
 essential="./etc/init.d/quillgate ./etc/default/quillgate ./lib/systemd/system/quillgate.service
 ./usr/sbin/quillgate ./usr/share/man/man8/quillgate.8.gz ./usr/share/doc/quillgate/copyright

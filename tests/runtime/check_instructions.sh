@@ -2,11 +2,14 @@
 # The daemon uses nothing that its weakest CPUs lack. A router's MIPS core and an ARMv5 board have
 # no floating-point unit, and their kernels do not emulate one: a single floating-point
 # instruction, even one that saves registers on entry to printf, ends the daemon by SIGILL. A
-# Pentium has no cmov and no long nop. So every instruction of the binary is read, from the copy
-# that keeps its symbols (on ARM they mark the data words between functions, which would read
-# as instructions), and its attributes are read for the float ABI and the instruction set.
+# Pentium has no cmov and no long nop. A RISC-V board's core may have nothing past RV64GC (SiFive's
+# U54: no vector or bit manipulation instructions). So every instruction of the binary is read,
+# from the copy that keeps its symbols (on ARM they mark the data words between functions, which
+# would read as instructions), and its attributes are read for the float ABI and the instruction
+# set.
 # Usage: check_instructions.sh UNSTRIPPED_BINARY OBJDUMP READELF LACKS...
-#   LACKS: float (no floating-point unit), i686 (a Pentium), mips32r2 (MIPS32 release 1 only)
+#   LACKS: float (no floating-point unit), i686 (a Pentium), mips32r2 (MIPS32 release 1 only),
+#          beyond-rv64gc (RV64GC only)
 set -eu
 binary=$1 objdump=$2 readelf=$3
 shift 3
@@ -77,6 +80,23 @@ for lack in "$@"; do
         forbid "MIPS32 release 2 instructions" \
             '^(ext|ins|seb|seh|wsbh|rotrv?|di|ei|ehb|synci|[rw][dr]pgpr|jalr\.hb|jr\.hb|pause)[[:space:]]'
         attribute "MIPS32 release 1" 'ISA: *MIPS32$'
+        ;;
+    beyond-rv64gc:RISC-V)
+        # objdump decodes what the attributes (Tag_RISCV_arch) name: those must be RV64GC's
+        # extensions alone (G is IMAFD with Zicsr and Zifencei; M brings Zmmul), and a word it
+        # cannot decode as one of their instructions is printed as .2byte or .4byte. The vector
+        # and bit manipulation instructions are named too, in case the attributes let them in.
+        arch=$(echo "$attributes" | sed -n 's/^ *Tag_RISCV_arch: *"\(.*\)"$/\1/p')
+        beyond=$(echo "${arch#rv64}" | tr '_' '\n' | sed 's/[0-9]*p[0-9]*$//' |
+            grep -vx -e i -e m -e a -e f -e d -e c -e zicsr -e zifencei -e zmmul || true)
+        if [ -z "$arch" ] || [ -n "$beyond" ]; then
+            echo "FAIL: readelf -A says the instruction set '$arch'; beyond RV64GC:" \
+                "$(echo "$beyond" | tr '\n' ' ')"
+            problems=$((problems + 1))
+        fi
+        forbid "words that are no RV64GC instruction" '^\.(2|4|8)?byte[[:space:]]|^\.insn'
+        forbid "vector or bit manipulation instructions" \
+            '^(v[a-z0-9.]+|sh[123]add(\.uw)?|add\.uw|slli\.uw|andn|orn|xnor|c(lz|tz|pop)w?|(min|max)u?|sext\.[bh]|zext\.[hw]|ro[lr]i?w?|orc\.b|rev8|clmul[hr]?|b(clr|ext|inv|set)i?|czero\.(eqz|nez))[[:space:]]'
         ;;
     *)
         echo "FAIL: no check for '$lack' on $machine"
