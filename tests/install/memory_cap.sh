@@ -9,6 +9,8 @@
 #   MemTotal (cgroup v2, v2 beside v1, v1), a limit on a group above, the least of several, a
 #   limit above MemTotal, no limit, another controller's files, and TASKS_MAX, which overrides
 #   the memory; without MemTotal it refuses;
+# - a tree configured for a target whose toolchain file names its own cost of a worker
+#   (QUILLGATE_WORKER_KIB) has that figure in its init script, and the cap follows it;
 # - the installed init script, in a throwaway root with no util-linux setpriv, whose
 #   /proc/meminfo is a made-up one of 64 MiB: start says the cap for it and where it came from,
 #   and under a flood of silent connections the workers reach that cap and never pass it; with
@@ -19,6 +21,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 enter_namespaces "$@"
 shift
+source_dir=$2
 usr_tree=$3
 functions=$usr_tree/dist/daemon_processes.sh
 [ -f "$functions" ] || fail "no configured functions at $functions"
@@ -37,16 +40,29 @@ else
     echo "busybox is not installed: only dash"
 fi
 
-# Prints the cap and its origin, one a line, as the functions work them out under SHELL with
-# TASKS_MAX; their status is the status of tasks_max.
+# Prints the cap and its origin, one a line, as the FUNCTIONS work them out under SHELL with
+# TASKS_MAX, on a machine made up for them alone while they run: this namespace's /proc is a
+# tmpfs then, holding meminfo with MEMTOTAL kB ("-": none) and self/cgroup with the LINES (";"
+# between them). The status is that of tasks_max.
 cap_of() {
-    local shell=$1 tasks_max=$2 script='. "$1" && tasks_max && tasks_max_origin'
+    local shell=$1 functions=$2 tasks_max=$3 memtotal=$4 lines=$5 status=0
+    local script='. "$1" && tasks_max && tasks_max_origin'
+    mount -t tmpfs -o mode=0755 quillgate-proc /proc
+    mkdir /proc/self
+    tr ';' '\n' <<<"$lines" >/proc/self/cgroup
+    if [ "$memtotal" != - ]; then
+        printf 'MemTotal:       %s kB\nMemFree:        1024 kB\n' "$memtotal" >/proc/meminfo
+    else
+        echo 'MemFree:        1024 kB' >/proc/meminfo
+    fi
     case $shell in
     dash) env -i PATH=/usr/bin:/bin NAME=quillgate TASKS_MAX="$tasks_max" \
-        dash -c "$script" - "$functions" 2>&1 ;;
+        dash -c "$script" - "$functions" 2>&1 || status=$? ;;
     busybox) env -i PATH="$WORK/busybox-bin" NAME=quillgate TASKS_MAX="$tasks_max" \
-        "$busybox" sh -c "$script" - "$functions" 2>&1 ;;
+        "$busybox" sh -c "$script" - "$functions" 2>&1 || status=$? ;;
     esac
+    umount /proc
+    return "$status"
 }
 
 # Each machine: its MemTotal in kB ("-": none); the lines of /proc/self/cgroup, ";" between
@@ -87,18 +103,8 @@ for shell in "${shells[@]}"; do
                 echo "${file#*=}" >"${file%%=*}"
             done
         fi
-        # This namespace's /proc, made up for the functions alone while they run.
-        mount -t tmpfs -o mode=0755 quillgate-proc /proc
-        mkdir /proc/self
-        tr ';' '\n' <<<"$groups" >/proc/self/cgroup
-        if [ "$memtotal" != - ]; then
-            printf 'MemTotal:       %s kB\nMemFree:        1024 kB\n' "$memtotal" >/proc/meminfo
-        else
-            echo 'MemFree:        1024 kB' >/proc/meminfo
-        fi
         status=0
-        got=$(cap_of "$shell" "$tasks_max") || status=$?
-        umount /proc
+        got=$(cap_of "$shell" "$functions" "$tasks_max" "$memtotal" "$groups") || status=$?
         if [ "$cap" = - ]; then
             [ "$status" -ne 0 ] && [[ $got == *"$words"* ]] ||
                 fail "$shell: $name: expected a refusal that says '$words', got ($status) $got"
@@ -110,6 +116,20 @@ for shell in "${shells[@]}"; do
     done
 done
 umount "$cg"
+
+echo "== a target's own cost of a worker, written into its scripts by the build"
+tree=$WORK/tree
+cmake -S "$source_dir" -B "$tree" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+    -DQUILLGATE_WORKER_KIB=38 >"$WORK/cmake.out" 2>&1 || fail "configure: $(cat "$WORK/cmake.out")"
+grep -qx worker_kib=38 "$tree/dist/quillgate.init" ||
+    fail "the init script configured for 38 KiB a worker does not say so"
+for shell in "${shells[@]}"; do
+    got=$(cap_of "$shell" "$tree/dist/daemon_processes.sh" "" 65536 "0::/") ||
+        fail "$shell: 38 KiB a worker: $got"
+    [ "$got" = $'95\nfor 64 MiB of memory (MemTotal) at 38 KiB a worker' ] ||
+        fail "$shell: 38 KiB a worker: expected 95 on 64 MiB, got $got"
+    echo "ok: $shell: 38 KiB a worker: $(tr '\n' ' ' <<<"$got")"
+done
 
 root=$WORK/root
 make_throwaway_root "$root"
