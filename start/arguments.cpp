@@ -41,13 +41,21 @@ static_assert(takes("0", 9) && takes("4294967294", 4294967294) && takes("007", 7
 static_assert(!takes("", 9) && !takes("10", 9) && !takes("4294967295", 4294967294));
 static_assert(!takes("-1", 9) && !takes("+1", 9) && !takes(" 1", 9) && !takes("1 ", 9));
 
+// Not string_view's starts_with, whose substr checks its bounds and may throw: without inlining
+// (a debug build) that brings the C++ library's exceptions in.
+constexpr bool begins_with(std::string_view text, std::string_view head)
+{
+    return text.size() >= head.size() && std::string_view(text.data(), head.size()) == head;
+}
+static_assert(begins_with("--nproc=8", "--nproc=") && !begins_with("--nproc", "--nproc="));
+
 } // namespace
 
 start_request read_start_request(std::span<const char* const> arguments)
 {
     start_request request{start_error::usage, nullptr, 0, 0};
     std::size_t next = 1;
-    if (next < arguments.size() && std::string_view(arguments[next]).starts_with(nproc_option)) {
+    if (next < arguments.size() && begins_with(arguments[next], nproc_option)) {
         std::string_view value = arguments[next];
         value.remove_prefix(nproc_option.size());
         if (!read_whole_number(value, nproc_most, request.nproc) || request.nproc == 0) {
@@ -79,7 +87,7 @@ passwd_ids read_passwd_line(std::string_view line, std::string_view user)
         if (colon == std::string_view::npos) {
             break;
         }
-        // Not substr, whose bounds check would bring in the C++ library's exceptions.
+        // Not substr, for the reason begins_with gives.
         fields[count] = std::string_view(rest.data(), colon);
         rest.remove_prefix(colon + 1);
     }
