@@ -188,7 +188,8 @@ tasks_max_origin() {
     if [ -n "${TASKS_MAX:-}" ]; then
         echo "as TASKS_MAX sets"
     elif memory=$(machine_memory); then
-        echo "for $((${memory%% *} / 1024)) MiB of memory (${memory#* }) at $worker_kib KiB a worker"
+        echo "for $((${memory%% *} / 1024)) MiB of memory (${memory#* }) at $worker_kib KiB" \
+            "a worker"
     fi
 }
 

@@ -116,7 +116,8 @@ for shell in "${shells[@]}"; do
     mv "$root$helper" "$root$helper.away"
     init start
     [ "$rc" -ne 0 ] || fail "start reported success without the start helper"
-    [[ $output == *"start helper $helper is missing"* ]] || fail "start does not say what is missing"
+    [[ $output == *"start helper $helper is missing"* ]] ||
+        fail "start does not say what is missing"
     [ "$(count_processes "$binary")" -eq 0 ] || fail "started without the start helper"
     echo DAEMON_USER=root >"$root/etc/default/quillgate"
     init start

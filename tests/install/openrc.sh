@@ -169,7 +169,8 @@ for shell in "${shells[@]}"; do
     echo "$conf" >"$root/etc/conf.d/quillgate"
     if [ "$shell" = busybox ]; then
         sed "s/^#TASKS_MAX=.*/TASKS_MAX=24/" <<<"$conf" >"$root/etc/conf.d/quillgate"
-        grep -qx "TASKS_MAX=24" "$root/etc/conf.d/quillgate" || fail "conf.d has no #TASKS_MAX= line"
+        grep -qx "TASKS_MAX=24" "$root/etc/conf.d/quillgate" ||
+            fail "conf.d has no #TASKS_MAX= line"
     fi
     # The system user _quillgate, with an id of this test's alone: RLIMIT_NPROC counts every
     # process of the user.

@@ -114,7 +114,8 @@ echo "quillgate-extra:x:61739:quillgate-helper" >>/etc/group
 as_caller() {
     setpriv --groups=4,27,61739 "$@"
 }
-status=$(as_caller "$helper" --nproc=5 quillgate-helper /bin/cat /proc/self/status /proc/self/limits)
+status=$(as_caller "$helper" --nproc=5 quillgate-helper /bin/cat /proc/self/status \
+    /proc/self/limits)
 expected="Uid:|${users[4]} ${users[4]} ${users[4]} ${users[4]}
 Gid:|${users[4]} ${users[4]} ${users[4]} ${users[4]}
 Groups:|
@@ -132,7 +133,8 @@ not
 $expected"
 limit=$(awk '/^Max processes/ { print $3, $4 }' <<<"$status")
 [ "$limit" = "5 5" ] || fail "the helper's program has RLIMIT_NPROC $limit, not 5 5"
-echo "ok: its program runs as ${users[4]}, no other group, CAP_NET_BIND_SERVICE alone, no new privileges, RLIMIT_NPROC 5"
+echo "ok: its program runs as ${users[4]}, no other group, CAP_NET_BIND_SERVICE alone," \
+    "no new privileges, RLIMIT_NPROC 5"
 
 as_caller "$helper" --nproc=8 quillgate-helper "$binary" 8445
 wait_listening || fail "the daemon started by the helper does not listen"
