@@ -31,8 +31,9 @@ address. For each number of slots it prints:
 Then, for each of the shipped scripts that start the daemon (--methods: init-script, the init
 script under BusyBox's sh; openrc, the OpenRC script; start-daemon, scripts/start-daemon; by
 default all three unless --memory-only), the daemon as that script starts it, with the cap the
-scripts set by default (TasksMax= of the unit), in a throwaway root as the install tests make
-it (bench/start_method.sh): the workers that 700 silent connections about 500 a second held at
+script sets by default for the machine's memory, which it names at start (TasksMax= of the unit
+on a machine of 512 MiB and more), in a throwaway root as the install tests make it
+(bench/start_method.sh): the workers that 700 silent connections about 500 a second held at
 most (tests/harness/flood.py, which fails unless that is the cap less the daemon, a client then
 is closed unanswered, and one after the flood gets its redirect), and the memory its control
 group was charged at rest and at the cap, against the budget of 32 MiB the cap comes from.
@@ -49,6 +50,7 @@ import argparse
 import json
 import os
 import random
+import re
 import resource
 import selectors
 import shutil
@@ -416,16 +418,22 @@ def method_at_cap(args, work):
 
     def run_script(action, **kwargs):
         """The script's words are shown when it fails (Debian's OpenRC, for one, complains of
-        its own files at each step)."""
+        its own files at each step); returns them."""
         done = subprocess.run([*helper, action, *where], stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                               check=False, **kwargs)
         if done.returncode != 0:
             raise Failure(f"{args.method} {action} ended with {done.returncode}: {done.stdout}")
+        return done.stdout
 
     try:
-        # What the script runs is charged to the group; of it, only the daemon stays.
-        run_script("start", preexec_fn=group.enter)
+        # What the script runs is charged to the group; of it, only the daemon stays. The cap is
+        # the one it names, worked out from the machine's memory.
+        said = run_script("start", preexec_fn=group.enter)
+        named = re.search(r"at most (\d+) processes", said)
+        if named is None:
+            raise Failure(f"{args.method} start names no cap: {said}")
+        args.cap = int(named.group(1))
         deadline = time.monotonic() + 5
         while processes_of(binary)[0] is None or not port_listens():
             if time.monotonic() > deadline:
@@ -463,13 +471,13 @@ def build_quillgate():
 
 
 def unit_tasks_max():
-    """TasksMax= of the systemd unit, the daemon and its workers: the cap that the service
-    scripts set by default, from the one line of dist/daemon_processes.sh that both take."""
+    """TasksMax= of the systemd unit, the daemon and its workers: the most that the service
+    scripts set, from the one line of dist/daemon_processes.sh that both take."""
     with open(os.path.join(SOURCE_DIR, "dist", "daemon_processes.sh")) as f:
         for line in f:
-            if line.startswith("tasks_max_default="):
+            if line.startswith("tasks_max_most="):
                 return int(line.split("=", 1)[1])
-    raise Failure("no tasks_max_default= in dist/daemon_processes.sh")
+    raise Failure("no tasks_max_most= in dist/daemon_processes.sh")
 
 
 def prepare_methods(methods, binary, work):
@@ -511,8 +519,8 @@ def prepare_methods(methods, binary, work):
                         "musl-dev"], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--preset", "release", "-DBUILD_TESTING=OFF"], cwd=source,
                        check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "quillgate"],
-                       cwd=source, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "quillgate",
+                        "run-unprivileged"], cwd=source, check=True, stdout=subprocess.DEVNULL)
     return stages, debs, source
 
 
@@ -573,7 +581,7 @@ def report(results, binary_libc):
 
 def report_methods(rows):
     """The table of the start methods, and whether each stayed within the budget."""
-    print(f"| started by | cap (TasksMax=) | silent connections | workers at the cap | "
+    print(f"| started by | cap it named | silent connections | workers at the cap | "
           f"charged at rest | charged at the cap, daemon included | charged per worker | "
           f"within {BUDGET_KB // 1024} MiB |")
     print("|---|--:|--:|--:|--:|--:|--:|---|")
@@ -620,7 +628,6 @@ def main():
     parser.add_argument("--binary", help=argparse.SUPPRESS)
     for hidden in ("--method", "--stage", "--debs", "--source"):
         parser.add_argument(hidden, help=argparse.SUPPRESS)
-    parser.add_argument("--cap", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     try:
         if args.inside and args.method:
@@ -666,11 +673,10 @@ def main():
             if methods:
                 stages, debs, copy = prepare_methods(methods, source, work)
             for method in methods:
-                log(f"== started by {method}, at the cap of {unit_tasks_max()}")
+                log(f"== started by {method}, at the cap it names")
                 command = namespace_command(unshare, [
                     sys.executable, os.path.realpath(__file__), "--inside", "--method", method,
-                    "--cap", str(unit_tasks_max()), "--stage", stages.get(method, "-"),
-                    "--debs", debs, "--source", copy])
+                    "--stage", stages.get(method, "-"), "--debs", debs, "--source", copy])
                 result = subprocess.run(command, stdout=subprocess.PIPE, text=True, check=False)
                 if result.returncode != 0:
                     log(f"FAILED: started by {method} (status {result.returncode})")

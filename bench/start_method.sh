@@ -29,9 +29,6 @@ prepare/init-script)
     set_root_user "$root" _quillgate "$user_id"
     mkdir "$root/busybox-bin"
     chroot "$root" /bin/busybox --install -s /busybox-bin
-    # util-linux's setpriv, where BusyBox has its own applet that cannot change the user.
-    rm -f "$root/busybox-bin/setpriv"
-    cp /usr/bin/setpriv "$root/busybox-bin/setpriv"
     echo "$root/usr/sbin/quillgate"
     ;;
 start/init-script)

@@ -13,6 +13,10 @@
 #                          floating-point unit; i686: no cmov; mips32r2: only MIPS32 release 1;
 #                          beyond-rv64gc: nothing past RV64GC); tests/runtime/check_instructions.sh
 #                          reads the binary for it
+#   quillgate_worker_kib   what a worker held by a silent client costs on the CPU's kernels, in
+#                          KiB, from which the service scripts work out the cap on the daemon's
+#                          processes for the machine's memory; without it, the figure of
+#                          dist/daemon_processes.sh, x86-64's
 # CMake reads a toolchain file again for every compiler check, so it only names things: what a
 # C library needs is set up once, by cmake/musl.cmake.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -33,3 +37,5 @@ set(QUILLGATE_QEMU_CPUS "${quillgate_qemu_cpus}" CACHE STRING
     "qemu's models of the weakest CPUs that the daemon's end-to-end tests run on")
 set(QUILLGATE_CPU_LACKS "${quillgate_cpu_lacks}" CACHE STRING
     "What the weakest CPUs lack, which the daemon must not use")
+set(QUILLGATE_WORKER_KIB "${quillgate_worker_kib}" CACHE STRING
+    "What a worker costs on the target's CPU, in KiB (empty: the figure of daemon_processes.sh)")

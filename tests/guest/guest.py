@@ -602,15 +602,21 @@ def add_setpriv(cpio, cpu, cache, debs):
 
 def add_init_script(cpio, args):
     """A configured init script (dist/quillgate.init.in) as /etc/init.d/quillgate, the daemon
-    where it looks for it too, and for init.sh the paths of both that the script names."""
+    and its start helper where it looks for them too, and for init.sh the paths of the daemon
+    and the defaults file that the script names."""
     with open(args.init_script) as f:
         text = f.read()
-    paths = dict(re.findall(r"^(DAEMON|DEFAULTS)=(/\S+)$", text, re.M))
-    if set(paths) != {"DAEMON", "DEFAULTS"}:
-        raise Failure(f"{args.init_script} names no DAEMON=/... and DEFAULTS=/...")
+    paths = dict(re.findall(r"^(DAEMON|RUN_UNPRIVILEGED|DEFAULTS)=(/\S+)$", text, re.M))
+    if set(paths) != {"DAEMON", "RUN_UNPRIVILEGED", "DEFAULTS"}:
+        raise Failure(f"{args.init_script} names no DAEMON=/..., RUN_UNPRIVILEGED=/... and "
+                      "DEFAULTS=/...")
+    if args.start_helper is None:
+        raise Failure(f"{args.init_script} starts the daemon through its start helper: give "
+                      "--start-helper")
     cpio.copy("etc/init.d/quillgate", args.init_script, 0o755)
     if paths["DAEMON"] != "/usr/sbin/quillgate":
         cpio.copy(paths["DAEMON"], args.binary, 0o755)
+    cpio.copy(paths["RUN_UNPRIVILEGED"], args.start_helper, 0o755)
     cpio.file("cases/init-script", f"{paths['DAEMON']}\n{paths['DEFAULTS']}\n".encode())
 
 
@@ -763,6 +769,8 @@ def main(argv):
     parser.add_argument("--guest-init", help="a static init of ours, for a CPU without BusyBox")
     parser.add_argument("--init-script", help="a configured dist/quillgate.init to start the "
                         "daemon with, in place of init.sh's own setpriv command")
+    parser.add_argument("--start-helper", help="the target's start helper (run-unprivileged), "
+                        "which the init script starts the daemon through")
     parser.add_argument("--kernel", help="boot this kernel image instead of Debian's or the one "
                         "built here")
     parser.add_argument("--mirror", default="http://deb.debian.org/debian",
@@ -777,7 +785,7 @@ def main(argv):
                         "CPU, which a skip must not pass")
     args = parser.parse_args(argv)
     cpu = CPUS[args.cpu]
-    for name in ("binary", "unit_tests", "guest_init", "init_script", "kernel"):
+    for name in ("binary", "unit_tests", "guest_init", "init_script", "start_helper", "kernel"):
         value = getattr(args, name)
         if value is not None:
             if not os.path.isfile(value):

@@ -166,10 +166,11 @@ start_as_root() {
 }
 
 # Started as a service: the one place where the guest writes how. The init script
-# (dist/quillgate.init.in) starts the daemon through util-linux's setpriv, unprivileged with
+# (dist/quillgate.init.in) starts the daemon through its start helper, unprivileged with
 # CAP_NET_BIND_SERVICE alone; guest.py --init-script puts the configured script itself in
-# /etc/init.d/quillgate, and then it is what runs, with the port in the defaults file it reads
-# (/cases/init-script: the daemon's path and that file's, as the script names them).
+# /etc/init.d/quillgate, and the helper where it names it, and then it is what runs, with the
+# port in the defaults file it reads (/cases/init-script: the daemon's path and that file's, as
+# the script names them). Without the script, util-linux's setpriv does what it would.
 # Usage: start_as_service HTTPS_PORT [TASKS_MAX]; without the script, the cap is set as the
 # script sets it, RLIMIT_NPROC of the user.
 start_as_service() {

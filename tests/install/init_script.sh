@@ -1,9 +1,10 @@
 #!/bin/bash
 # The installed init script, run for real under dash and under BusyBox (its sh and its applets
-# only), in a throwaway root holding the installed files at their places:
-# - where util-linux's setpriv is missing (none at all under dash; under BusyBox, its own
-#   setpriv, which has no --reuid), start says so and what to install, and starts nothing; with
-#   DAEMON_USER=root in the defaults file it starts the daemon as root;
+# only), in a throwaway root holding the installed files at their places, and no setpriv at
+# all (neither util-linux's nor BusyBox's applet): it starts the daemon through the start helper
+# installed beside it:
+# - without that helper, start says so and starts nothing; with DAEMON_USER=root in the
+#   defaults file it starts the daemon as root, needing no helper;
 # - status exits 3 with no daemon; start gives a listening daemon (the redirect comes back, to
 #   443), run as nobody holding only CAP_NET_BIND_SERVICE, and its workers too; status then
 #   exits 0 naming it; a second start starts no second daemon;
@@ -21,11 +22,12 @@
 #   binary that took port 80 is taken for the daemon: status exits 1 (a record is left), start
 #   fails and says so, the log says why; stop ends the worker and leaves the other process
 #   alone;
-# - the daemon's processes are capped as the systemd unit's TasksMax= caps them: under a flood of
-#   silent connections its workers reach the cap and never pass it (tests/harness/flood.py), a
-#   client then is closed unanswered, and one after the flood gets its redirect; TASKS_MAX in the
-#   defaults file sets another cap, and one that is not a whole number from 8 up is refused; as
-#   root nothing caps it, and start says so.
+# - the daemon's processes are capped at what start says, worked out from the machine's memory
+#   (install.memory_cap tries that for made-up machines): under a flood of silent connections
+#   its workers reach the cap and never pass it (tests/harness/flood.py), a client then is
+#   closed unanswered, and one after the flood gets its redirect; TASKS_MAX in the defaults file
+#   sets another cap, and one that is not a whole number from 8 up is refused; as root nothing
+#   caps it, and start says so.
 # Usage: init_script.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -47,10 +49,6 @@ if command -v busybox >/dev/null; then busybox sh -n "$script" || fail "busybox 
 bash --posix -n "$script" || fail "bash --posix -n"
 echo "ok"
 
-# The cap of the systemd unit, which the init script must set too.
-unit_cap=$(find "$stage" -name quillgate.service -exec sed -n 's/^TasksMax=//p' {} +)
-[ -n "$unit_cap" ] || fail "the installed unit has no TasksMax="
-
 root=$WORK/root
 make_throwaway_root "$root"
 copy_tree_into "$stage" "$root"
@@ -61,6 +59,12 @@ if command -v busybox >/dev/null; then
     mkdir "$root/busybox-bin"
     chroot "$root" /bin/busybox --install -s /busybox-bin
 fi
+# No setpriv anywhere: util-linux's taken out of the root, and BusyBox's applet too.
+rm -f "$root/usr/bin/setpriv" "$root/busybox-bin/setpriv"
+! chroot "$root" /bin/sh -c 'PATH=$PATH:/busybox-bin command -v setpriv' ||
+    fail "a setpriv is left in the root"
+helper=$(sed -n 's/^RUN_UNPRIVILEGED=//p' "$root/etc/init.d/quillgate")
+[ -x "$root$helper" ] || fail "the init script names the start helper '$helper', not installed"
 
 # Runs the init script with ACTION in the root under the current shell; prints its output and
 # sets rc to its status.
@@ -107,17 +111,14 @@ expect_daemon_user() {
 }
 
 for shell in "${shells[@]}"; do
-    echo "== $shell: without util-linux's setpriv"
+    echo "== $shell: without the start helper"
     rm -f "$root/etc/default/quillgate"
-    # Under dash no setpriv at all; under BusyBox, its own applet when it has one.
-    if [ "$shell" = dash ]; then
-        rm "$root/usr/bin/setpriv"
-    fi
+    mv "$root$helper" "$root$helper.away"
     init start
-    [ "$rc" -ne 0 ] || fail "start reported success without setpriv"
-    [[ $output == *"util-linux's setpriv"*"apt-get install util-linux"*"apk add setpriv"* ]] ||
-        fail "start does not say what is missing and how to install it"
-    [ "$(count_processes "$binary")" -eq 0 ] || fail "started without setpriv"
+    [ "$rc" -ne 0 ] || fail "start reported success without the start helper"
+    [[ $output == *"start helper $helper is missing"* ]] ||
+        fail "start does not say what is missing"
+    [ "$(count_processes "$binary")" -eq 0 ] || fail "started without the start helper"
     echo DAEMON_USER=root >"$root/etc/default/quillgate"
     init start
     expect_status 0
@@ -125,12 +126,7 @@ for shell in "${shells[@]}"; do
     init stop
     expect_status 0
     rm -f "$root/etc/default/quillgate"
-    if [ "$shell" = dash ]; then
-        cp /usr/bin/setpriv "$root/usr/bin/setpriv"
-    else
-        rm -f "$root/busybox-bin/setpriv"
-        cp /usr/bin/setpriv "$root/busybox-bin/setpriv"
-    fi
+    mv "$root$helper.away" "$root$helper"
 
     echo "== $shell"
     init status
@@ -201,8 +197,8 @@ for shell in "${shells[@]}"; do
         else
             expect_status 0
             expect_daemon_user "$expected"
-            [[ $output == *"user $expected, at most $unit_cap processes)" ]] ||
-                fail "start does not name the user and the cap"
+            [[ $output == *"user $expected, at most "[1-9]*" processes, for "[1-9]*" MiB of memory ("*") at "[1-9]*" KiB a worker)" ]] ||
+                fail "start does not name the user, the cap and where it came from"
             expect_redirect "http://127.0.0.1/u" "https://127.0.0.1/u"
         fi
         init stop
@@ -211,8 +207,9 @@ for shell in "${shells[@]}"; do
     # The system user _quillgate with an id of this test's alone: RLIMIT_NPROC counts every
     # process of the user.
     set_root_user "$root" _quillgate "$CAP_UID"
-    # TASKS_MAX of the defaults file; the cap that holds then ("-": start refuses).
-    for case in "|$unit_cap" "24|24" "7|-" "08|-" "4194305|-" "many|-"; do
+    # TASKS_MAX of the defaults file; the cap that holds then ("memory": the one that start
+    # names for the machine's memory; "-": start refuses).
+    for case in "|memory" "24|24" "7|-" "08|-" "4194305|-" "many|-"; do
         IFS='|' read -r setting cap <<<"$case"
         echo "TASKS_MAX=$setting" >"$root/etc/default/quillgate"
         init start
@@ -223,8 +220,13 @@ for shell in "${shells[@]}"; do
             continue
         fi
         expect_status 0
-        [[ $output == *"user _quillgate, at most $cap processes)" ]] ||
-            fail "start does not name the cap of $cap"
+        if [ "$cap" = memory ]; then
+            cap=$(sed -n 's/.*user _quillgate, at most \([1-9][0-9]*\) processes, for [1-9][0-9]* MiB of memory (.*) at [1-9][0-9]* KiB a worker)$/\1/p' <<<"$output")
+            [ -n "$cap" ] || fail "start does not name the cap for the memory"
+        else
+            [[ $output == *"user _quillgate, at most $cap processes, as TASKS_MAX sets)" ]] ||
+                fail "start does not name the cap of $cap"
+        fi
         expect_cap "$binary" "$cap"
         init stop
     done

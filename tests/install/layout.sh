@@ -1,7 +1,8 @@
 #!/bin/bash
 # cmake --install with DESTDIR puts each file where GNUInstallDirs and systemd look for it, for
 # the prefix the tree was configured with, with the right modes, and nothing else; the unit and
-# the init script name the installed binary; the installed binary answers with a redirect.
+# the init script name the installed binary, and the init script the installed start helper;
+# the installed binary answers with a redirect.
 # Both the test build (prefix as configured, by default /usr/local) and the /usr tree are tried.
 # Usage: layout.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
@@ -24,6 +25,7 @@ expected_layout() {
         sysconf_dir=$prefix/etc
     fi
     printf '%s\n' "755 ${prefix#/}/sbin/quillgate" \
+        "755 ${prefix#/}/libexec/quillgate/run-unprivileged" \
         "644 ${prefix#/}/share/man/man8/quillgate.8.gz" \
         "644 ${prefix#/}/share/doc/quillgate/README" \
         "644 ${prefix#/}/share/doc/quillgate/changelog.gz" \
@@ -51,10 +53,12 @@ check_install() {
     grep -qxF "EnvironmentFile=-$sysconf_dir/default/quillgate" "$stage/$unit" ||
         fail "unit does not read $sysconf_dir/default/quillgate"
     grep -qxF "DAEMON=$daemon" "$stage$init" || fail "init script does not run $daemon"
+    grep -qxF "RUN_UNPRIVILEGED=$prefix/libexec/quillgate/run-unprivileged" "$stage$init" ||
+        fail "init script does not name the installed start helper"
     grep -qxF "DEFAULTS=$sysconf_dir/default/quillgate" "$stage$init" ||
         fail "init script does not read $sysconf_dir/default/quillgate"
     ! grep -n '@[A-Z_]*@' "$stage/$unit" "$stage$init" || fail "placeholders left unreplaced"
-    echo "ok: unit and init script name $daemon"
+    echo "ok: unit and init script name $daemon, the init script its start helper"
 
     "$stage$daemon" 8443 || fail "the installed binary did not start"
     wait_listening || fail "the installed binary does not listen on port 80"

@@ -1,8 +1,9 @@
 #!/bin/bash
 # lintian, Debian's package checker, finds no error and no warning in the Debian package of any
 # target, as scripts/release wrote them (release.sh). What it says is printed. The package
-# overrides two tags, each with its reason: statically-linked-binary, and ulimit in the shell
-# functions that prerm shares with the service scripts.
+# overrides three tags, each with its reason: statically-linked-binary, for the daemon and its
+# start helper, and in the shell functions that prerm shares with the service scripts, awk's
+# functions and the reading of /etc/passwd.
 # Usage: lintian.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"

@@ -5,8 +5,8 @@
 # build folder and unpacked into the root alone: it is never installed on this machine.
 # - the install puts the script at /etc/init.d/quillgate, its settings at /etc/conf.d/quillgate,
 #   and no init script for sysvinit; cpack refuses to make a Debian package of it;
-# - the service runs with dash as /bin/sh, and again with BusyBox's sh (Alpine's):
-#   - without util-linux's setpriv, start says so and starts nothing;
+# - the service runs with dash as /bin/sh, and again with BusyBox's sh (Alpine's), in a root with
+#   no setpriv at all (util-linux's taken out): the daemon starts through the start helper;
 #   - start first starts what provides net (a stand-in service), then the daemon: it listens
 #     and redirects to 443 with the settings as installed, and it and its workers run as nobody
 #     holding only CAP_NET_BIND_SERVICE; status exits 0 naming it;
@@ -15,12 +15,14 @@
 #   - a daemon that died is reported crashed (32), and restart brings it back;
 #   - with port 80 held by another program (another quillgate binary), start fails and says
 #     so, and the log says why;
-#   - the daemon's processes are capped as the systemd unit's TasksMax= caps them (under dash),
-#     or at TASKS_MAX of conf.d (under BusyBox's sh): under a flood of silent connections its
-#     workers reach the cap and never pass it (tests/harness/flood.py), a client then is closed
-#     unanswered, and one after the flood gets its redirect. No control group is mounted in
-#     the root, so the cap is RLIMIT_NPROC (OpenRC gives the service's group a pids.max only
-#     on cgroup v2, which needs the pids controller, on cgroup v1 alone on this machine).
+#   - the daemon's processes are capped at what start says, worked out from the machine's
+#     memory (under dash), or at TASKS_MAX of conf.d (under BusyBox's sh): under a flood of
+#     silent connections its workers reach the cap and never pass it
+#     (tests/harness/flood.py), a client then is closed unanswered, and one after the flood
+#     gets its redirect. No control group is mounted in the root, so the cap is RLIMIT_NPROC
+#     (OpenRC gives the service's group a pids.max only on cgroup v2, which needs the pids
+#     controller, on cgroup v1 alone on this machine); the script asks for that pids.max all
+#     the same, as openrc-run reads it.
 # Usage: openrc.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -62,9 +64,9 @@ binary=$root/usr/sbin/quillgate
 # The daemon runs as nobody: the root has no user _quillgate, whether or not this machine has.
 sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"
 nobody=$(chroot "$root" id -u nobody):$(chroot "$root" id -g nobody)
-# The cap of the systemd unit, which the OpenRC script must set too.
-unit_cap=$(find "$WORK/stage" -name quillgate.service -exec sed -n 's/^TasksMax=//p' {} +)
-[ -n "$unit_cap" ] || fail "the installed unit has no TasksMax="
+# No setpriv at all in the root: the script needs none.
+rm -f "$root/usr/bin/setpriv"
+! chroot "$root" /bin/sh -c 'command -v setpriv' || fail "a setpriv is left in the root"
 
 # Runs rc-service quillgate ACTION in the root; prints its output and sets rc to its status.
 service() {
@@ -95,19 +97,10 @@ for shell in "${shells[@]}"; do
     echo "$conf" >"$root/etc/conf.d/quillgate"
     service status
     expect_status 3
-    if [ "$shell" = dash ]; then
-        mv "$root/usr/bin/setpriv" "$root/usr/bin/setpriv.away"
-        service start
-        [ "$rc" -ne 0 ] || fail "start reported success without setpriv"
-        [[ $output == *"util-linux's setpriv"*"apk add setpriv"* ]] ||
-            fail "start does not say what is missing and how to install it"
-        [ "$(count_processes)" -eq 0 ] || fail "started without setpriv"
-        expect_logged "<27>ERROR: quillgate failed to start"
-        mv "$root/usr/bin/setpriv.away" "$root/usr/bin/setpriv"
-        reset_openrc_state "$root"
-    fi
     service start
     expect_status 0
+    [[ $output == *"quillgate started (pid "*", user nobody, at most "[1-9]*" processes, for "[1-9]*" MiB of memory ("*") at "[1-9]*" KiB a worker)"* ]] ||
+        fail "start does not name the user, the cap and where it came from"
     [ -L "$root/run/openrc/started/standin-net" ] || fail "start did not first start net"
     expect_redirect "http://127.0.0.1/a?b" "https://127.0.0.1/a?b"
     daemon=$(pids_of_binary "$binary")
@@ -171,19 +164,35 @@ for shell in "${shells[@]}"; do
     expect_nothing_logged
 
     echo "== $shell as /bin/sh: the cap, without control groups"
-    # Under dash the unit's cap, under BusyBox one that conf.d sets where it shows the default.
-    cap=$unit_cap
+    # Under dash the cap for the machine's memory, under BusyBox one that conf.d sets where it
+    # shows an example.
+    echo "$conf" >"$root/etc/conf.d/quillgate"
     if [ "$shell" = busybox ]; then
-        cap=24
+        sed "s/^#TASKS_MAX=.*/TASKS_MAX=24/" <<<"$conf" >"$root/etc/conf.d/quillgate"
+        grep -qx "TASKS_MAX=24" "$root/etc/conf.d/quillgate" ||
+            fail "conf.d has no #TASKS_MAX= line"
     fi
-    sed "s/^#TASKS_MAX=.*/TASKS_MAX=$cap/" <<<"$conf" >"$root/etc/conf.d/quillgate"
-    grep -qx "TASKS_MAX=$cap" "$root/etc/conf.d/quillgate" || fail "conf.d has no #TASKS_MAX= line"
     # The system user _quillgate, with an id of this test's alone: RLIMIT_NPROC counts every
     # process of the user.
     set_root_user "$root" _quillgate "$CAP_UID"
     service start
     expect_status 0
+    if [ "$shell" = busybox ]; then
+        cap=24
+        [[ $output == *"at most 24 processes, as TASKS_MAX sets)"* ]] ||
+            fail "start does not name the cap of TASKS_MAX"
+    else
+        cap=$(sed -n 's/.*user _quillgate, at most \([1-9][0-9]*\) processes, for .*/\1/p' <<<"$output")
+        [ -n "$cap" ] || fail "start does not name the cap for the memory"
+    fi
     expect_cap "$binary" "$cap"
+    # The same cap asked of OpenRC for the service's control group on cgroup v2, as openrc-run
+    # reads conf.d and then the script.
+    asked=$(chroot "$root" /usr/bin/sh -c \
+        '. /etc/conf.d/quillgate && . /etc/init.d/quillgate && echo "$rc_cgroup_settings"')
+    [ "$(grep . <<<"$asked")" = "pids.max $cap" ] ||
+        fail "the script asks OpenRC for the group's settings '$asked', not pids.max $cap"
+    echo "ok: the script asks OpenRC for pids.max $cap"
     service stop
     expect_status 0
     sed -i '/^_quillgate:/d' "$root/etc/passwd" "$root/etc/group"

@@ -4,9 +4,10 @@
 # Debian package whose control file names the target's Debian architecture, a tarball of the
 # same files (but lintian's overrides) with the license and a README, one with the OpenRC
 # service script and its settings in place of the init script and its defaults file, and one
-# for routers without the systemd unit and the man page; the binary in each built for that CPU
-# (class, byte order, machine), static, with no page both written and run, and its code on pages
-# of its own where the target's build says so (tests/runtime/check_segments.sh); each tarball
+# for routers without the systemd unit and the man page; the daemon and its start helper in each
+# built for that CPU (class, byte order, machine), static, with no page both written and run,
+# and their code on pages of their own where the target's build says so
+# (tests/runtime/check_segments.sh), the same programs in every file of the target; each tarball
 # extracted into a root with a merged /usr (/lib, /bin and /sbin links into /usr) puts its files
 # there and leaves those links be;
 # SHA256SUMS that verify them all; and docs/install.md, the guide to these files, names only
@@ -41,6 +42,9 @@ declare -A elf=(
 essential="./etc/init.d/quillgate ./etc/default/quillgate ./lib/systemd/system/quillgate.service
 ./usr/sbin/quillgate ./usr/share/man/man8/quillgate.8.gz ./usr/share/doc/quillgate/copyright
 ./usr/share/doc/quillgate/README"
+# The two programs of each target: the daemon, and the start helper that the scripts run it with.
+programs="./usr/sbin/quillgate ./usr/libexec/quillgate/run-unprivileged"
+essential="$essential $programs"
 # The license's lines, as the copyright file holds them (one blank in front).
 license=$(tail -n +3 "$source_dir/LICENSE" | grep . | sed 's/^/ /')
 
@@ -75,15 +79,19 @@ $tar_files"
     done
     head -1 <(tar -xzOf "$openrc" ./etc/init.d/quillgate) | grep -qx '#!/sbin/openrc-run' ||
         fail "$target: the OpenRC tarball's /etc/init.d/quillgate is no OpenRC service script"
-    cmp -s <(tar -xzOf "$openrc" ./usr/sbin/quillgate) <(tar -xzOf "$tarball" ./usr/sbin/quillgate) ||
-        fail "$target: the two tarballs hold different binaries"
+    for program in $programs; do
+        cmp -s <(tar -xzOf "$openrc" "$program") <(tar -xzOf "$tarball" "$program") ||
+            fail "$target: the two tarballs hold different $program"
+    done
     router=$out/quillgate-$version-$target-router.tar.gz
     router_files=$(tar -tzf "$router" | grep -v '/$' | sort)
     [ "$router_files" = "$(grep -vx -e ./lib/systemd/system/quillgate.service \
         -e ./usr/share/man/man8/quillgate.8.gz <<<"$tar_files")" ] ||
         fail "$target: the router tarball holds: $router_files"
-    cmp -s <(tar -xzOf "$router" ./usr/sbin/quillgate) <(tar -xzOf "$tarball" ./usr/sbin/quillgate) ||
-        fail "$target: the router tarball holds another binary"
+    for program in $programs; do
+        cmp -s <(tar -xzOf "$router" "$program") <(tar -xzOf "$tarball" "$program") ||
+            fail "$target: the router tarball holds another $program"
+    done
 
     # tar -C / -xzf, as a user runs it, into a root whose /usr is merged.
     for archive in "$tarball" "$openrc" "$router"; do
@@ -105,18 +113,7 @@ $tar_files"
 
     mkdir "$unpacked/$target"
     tar -C "$unpacked/$target" -xzf "$tarball"
-    header=$(readelf -h "$unpacked/$target/usr/sbin/quillgate")
-    class=$(sed -n 's/.*Class: *//p' <<<"$header")
-    order=$(sed -n 's/.*Data: *[^,]*, *//p' <<<"$header")
-    machine=$(sed -n 's/.*Machine: *//p' <<<"$header")
-    flags=$(sed -n 's/.*Flags: *//p' <<<"$header")
-    IFS='|' read -r want_class want_order want_machine want_flag <<<"${elf[$target]}"
-    [ "$class|$order|$machine" = "$want_class|$want_order|$want_machine" ] &&
-        [[ $flags == *"$want_flag" ]] ||
-        fail "$target: the binary is $class, $order, $machine, $flags; expected ${elf[$target]}"
-    ! readelf -lW "$unpacked/$target/usr/sbin/quillgate" | grep -q 'program interpreter' ||
-        fail "$target: the binary is not static"
-    # Its pages: code apart from the read-only data where the target's build says so (the
+    # Their pages: code apart from the read-only data where the target's build says so (the
     # package tree that scripts/release configured), never written and run.
     cache=$source_dir/build/package-$target/CMakeCache.txt
     case $(sed -n 's/^QUILLGATE_SEPARATE_CODE:BOOL=//p' "$cache" 2>/dev/null) in
@@ -124,16 +121,31 @@ $tar_files"
     OFF) code_pages=shared ;;
     *) fail "$target: $cache does not say whether code has pages of its own" ;;
     esac
-    "$source_dir/tests/runtime/check_segments.sh" "$unpacked/$target/usr/sbin/quillgate" \
-        "$code_pages" >"$unpacked/segments" ||
-        fail "$target: $(sed -n 's/^FAIL: //p' "$unpacked/segments")"
+    for program in $programs; do
+        file=$unpacked/$target/$program
+        header=$(readelf -h "$file")
+        class=$(sed -n 's/.*Class: *//p' <<<"$header")
+        order=$(sed -n 's/.*Data: *[^,]*, *//p' <<<"$header")
+        machine=$(sed -n 's/.*Machine: *//p' <<<"$header")
+        flags=$(sed -n 's/.*Flags: *//p' <<<"$header")
+        IFS='|' read -r want_class want_order want_machine want_flag <<<"${elf[$target]}"
+        [ "$class|$order|$machine" = "$want_class|$want_order|$want_machine" ] &&
+            [[ $flags == *"$want_flag" ]] ||
+            fail "$target: $program is $class, $order, $machine, $flags; expected ${elf[$target]}"
+        ! readelf -lW "$file" | grep -q 'program interpreter' ||
+            fail "$target: $program is not static"
+        "$source_dir/tests/runtime/check_segments.sh" "$file" "$code_pages" >"$unpacked/segments" ||
+            fail "$target: $program: $(sed -n 's/^FAIL: //p' "$unpacked/segments")"
+    done
     echo "ok: $target: Architecture $arch, $class $order $machine, static, code pages $code_pages, $(wc -l <<<"$tar_files") files"
 done
 
 # Raspberry Pi OS calls itself armhf but runs on ARMv6 too: its package carries the ARMv5TE build.
-cmp -s <(tar -xzOf "$out/quillgate-$version-armhf.tar.gz" ./usr/sbin/quillgate) \
-    <(tar -xzOf "$out/quillgate-$version-armel.tar.gz" ./usr/sbin/quillgate) ||
-    fail "the armhf and armel releases hold different binaries"
+for program in $programs; do
+    cmp -s <(tar -xzOf "$out/quillgate-$version-armhf.tar.gz" "$program") \
+        <(tar -xzOf "$out/quillgate-$version-armel.tar.gz" "$program") ||
+        fail "the armhf and armel releases hold different $program"
+done
 echo "ok: the armhf release holds the armel binary, which runs on ARMv6"
 
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"

@@ -1,15 +1,16 @@
 #!/bin/bash
 # scripts/start-daemon, as the README's first command runs it (as root), on a copy of the sources
-# in a namespace of its own: it builds the daemon and starts it as the system user _quillgate,
-# or nobody where there is none, holding only CAP_NET_BIND_SERVICE (and so does a worker), with
-# the HTTPS port given;
+# in a namespace of its own where util-linux's setpriv cannot run: it builds the daemon and its
+# start helper, and starts it through the helper as the system user _quillgate, or nobody where
+# there is none, holding only CAP_NET_BIND_SERVICE (and so does a worker), with the HTTPS port
+# given;
 # the pid it prints is the daemon, and the kill it prints stops it. When a folder on the way to
 # the build is closed to that user (a home folder of mode 0700), it runs a copy that the user
 # can reach instead. When another server holds port 80, it exits with status 1, saying that the
-# daemon did not listen, and the daemon has logged why. The daemon's processes are capped as the
-# systemd unit's TasksMax= caps them: under a flood of silent connections its workers reach the
-# cap and never pass it (tests/harness/flood.py), a client then is closed unanswered, and one
-# after the flood gets its redirect.
+# daemon did not listen, and the daemon has logged why. The daemon's processes are capped at what
+# it says, worked out from the machine's memory: under a flood of silent connections its workers
+# reach the cap and never pass it (tests/harness/flood.py), a client then is closed unanswered,
+# and one after the flood gets its redirect.
 # Usage: start_daemon.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -25,6 +26,12 @@ chmod 755 "$home"
 copy_sources "$source_dir" "$home/src"
 # Where mktemp makes the copy: this namespace's tmpfs.
 export TMPDIR=$WORK/tmp
+# util-linux's setpriv, where there is one, is in this mount namespace alone a file that cannot
+# run.
+if command -v setpriv >/dev/null; then
+    mount --bind /dev/null "$(command -v setpriv)"
+    ! setpriv --help >/dev/null 2>&1 || fail "setpriv still runs"
+fi
 
 # Runs start-daemon with the HTTPS port PORT; asserts that the daemon it names runs the binary
 # at PATH ("copy": a copy in a new folder of TMPDIR, which it names) as the user, and redirects
@@ -61,13 +68,12 @@ echo "== the cap on the daemon's processes"
 # As a user of its own, with an id that no other process has, here or in a test beside this one:
 # RLIMIT_NPROC counts every process of the user. The user is in this namespace's /etc alone.
 add_namespace_user quillgate-cap "$CAP_UID"
-unit_cap=$(sed -n 's/^TasksMax=//p' "$home/src/build/release/dist/quillgate.service")
 output=$(DAEMON_USER=quillgate-cap "$home/src/scripts/start-daemon" 2>&1) ||
     fail "start-daemon: $output"
 echo "$output" | tail -1
-[[ $output == *"runs as quillgate-cap (pid "*", at most $unit_cap processes)"* ]] ||
-    fail "start-daemon does not name the unit's cap of $unit_cap"
-expect_cap "$home/src/build/release/quillgate" "$unit_cap"
+cap=$(sed -n 's/.*runs as quillgate-cap (pid [0-9]*, at most \([1-9][0-9]*\) processes, for [1-9][0-9]* MiB of memory (.*) at [1-9][0-9]* KiB a worker).*/\1/p' <<<"$output")
+[ -n "$cap" ] || fail "start-daemon does not name the cap for the memory and where it came from"
+expect_cap "$home/src/build/release/quillgate" "$cap"
 # shellcheck disable=SC2046
 kill $(pids_of_binary "$home/src/build/release/quillgate")
 wait_not_listening || fail "the daemon did not end"

@@ -5,14 +5,24 @@
 # system log (the test's own). When its user may not fork more processes (the unit's TasksMax=
 # cap), a connection is closed unanswered and the daemon goes on serving the next ones; nothing
 # else is logged.
+# The installed start helper, which the service scripts start the daemon through, run as root
+# by a caller with supplementary groups: what it runs has the user's real, effective, saved and
+# file system ids, no group besides the user's own (not even one that /etc/group gives the
+# user), CAP_NET_BIND_SERVICE alone in its permitted, effective, inheritable, ambient and
+# bounding sets, no new privileges, and RLIMIT_NPROC, soft and hard, as asked; the daemon it
+# runs listens and answers. What it cannot do exactly it refuses, saying why on standard error,
+# with a failing status, and runs nothing: an unknown user, one with root's uid, a cap that is
+# no number or that it may not set, a caller that is not root, a bounding set without the
+# capability, a program that is not there.
 # Usage: unprivileged.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 enter_namespaces "$@"
 shift
 installed=$3/stage/usr/sbin/quillgate
+helper=$3/stage/usr/libexec/quillgate/run-unprivileged
 # Users of no account on this machine, one for each case: a process limit counts them all.
-users=(61731 61732 61733 61734)
+users=(61731 61732 61733 61734 61735)
 
 # A copy that every user may run, on the tmpfs of this namespace.
 binary=$WORK/bin/quillgate
@@ -94,4 +104,68 @@ for _ in $(seq 50); do
 done
 expect_redirect "http://127.0.0.1/again" "https://127.0.0.1:8443/again"
 stop_all "$binary"
+expect_nothing_logged
+
+echo "== the start helper"
+# The helper's user, and a group of /etc/group that names it as a member.
+add_namespace_user quillgate-helper "${users[4]}"
+echo "quillgate-extra:x:61739:quillgate-helper" >>/etc/group
+# The caller: root with supplementary groups.
+as_caller() {
+    setpriv --groups=4,27,61739 "$@"
+}
+status=$(as_caller "$helper" --nproc=5 quillgate-helper /bin/cat /proc/self/status \
+    /proc/self/limits)
+expected="Uid:|${users[4]} ${users[4]} ${users[4]} ${users[4]}
+Gid:|${users[4]} ${users[4]} ${users[4]} ${users[4]}
+Groups:|
+CapInh:|0000000000000400
+CapPrm:|0000000000000400
+CapEff:|0000000000000400
+CapBnd:|0000000000000400
+CapAmb:|0000000000000400
+NoNewPrivs:|1"
+got=$(awk '$1 ~ /^(Uid|Gid|Groups|Cap...|NoNewPrivs):$/ { f = $1; $1 = ""; sub(/^ /, ""); print f "|" $0 }' \
+    <<<"$status")
+[ "$got" = "$expected" ] || fail "the helper's program runs with
+$got
+not
+$expected"
+limit=$(awk '/^Max processes/ { print $3, $4 }' <<<"$status")
+[ "$limit" = "5 5" ] || fail "the helper's program has RLIMIT_NPROC $limit, not 5 5"
+echo "ok: its program runs as ${users[4]}, no other group, CAP_NET_BIND_SERVICE alone," \
+    "no new privileges, RLIMIT_NPROC 5"
+
+as_caller "$helper" --nproc=8 quillgate-helper "$binary" 8445
+wait_listening || fail "the daemon started by the helper does not listen"
+expect_redirect "http://127.0.0.1/helper" "https://127.0.0.1:8445/helper"
+expect_unprivileged "${users[4]}:${users[4]}" "$(pids_of_binary "$binary")"
+stop_all "$binary"
+
+# A user with root's uid, in this namespace's /etc alone.
+echo "toor:x:0:0::/root:/bin/sh" >>/etc/passwd
+# Each case: what the helper is asked, and how the caller runs it (a command put before it);
+# then what its message says.
+refusals=(
+    "an unknown user|nosuchuser $binary||there is no user nosuchuser in /etc/passwd"
+    "a user with root's uid|toor $binary||toor has root's uid or gid"
+    "a cap that is no number|--nproc=many quillgate-helper $binary||--nproc= takes a whole number"
+    "a cap it may not set|--nproc=100 quillgate-helper $binary|prlimit --nproc=50:50 setpriv --inh-caps=-sys_resource --bounding-set=-sys_resource|cannot set RLIMIT_NPROC to 100: Operation not permitted"
+    "a caller that is not root|quillgate-helper $binary|setpriv --reuid=${users[4]} --regid=${users[4]} --clear-groups|must be run as root"
+    "a bounding set without the capability|quillgate-helper $binary|setpriv --bounding-set=-net_bind_service|CAP_NET_BIND_SERVICE is not in the bounding set"
+    "a program that is not there|quillgate-helper $WORK/bin/nothing||cannot run $WORK/bin/nothing: No such file or directory"
+)
+for refusal in "${refusals[@]}"; do
+    IFS='|' read -r name arguments caller words <<<"$refusal"
+    status=0
+    # shellcheck disable=SC2086 # each holds words, and no blank within one
+    $caller "$helper" $arguments >"$WORK/out" 2>"$WORK/err" || status=$?
+    [ "$status" -ne 0 ] || fail "$name: the helper did not refuse"
+    [ ! -s "$WORK/out" ] || fail "$name: the helper wrote on standard output: $(cat "$WORK/out")"
+    [[ $(cat "$WORK/err") == "run-unprivileged: "*"$words"* ]] ||
+        fail "$name: the helper says '$(cat "$WORK/err")', not '$words'"
+    [ -z "$(pids_of_binary "$binary")" ] || fail "$name: the daemon runs"
+    ! ss -Hltn 'sport = :80' | grep -q . || fail "$name: something listens on port 80"
+    echo "ok: $name: status $status, $(cat "$WORK/err")"
+done
 expect_nothing_logged
