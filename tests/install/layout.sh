@@ -14,13 +14,13 @@ usr_tree=$3
 # Prints the expected "MODE PATH" lines of an install with the prefix PREFIX.
 expected_layout() {
     local prefix=$1 unit_dir sysconf_dir
+    # The unit under the prefix, where systemd looks for vendor units (/usr/lib/systemd/system,
+    # never through the link /lib of a merged /usr), whatever systemd's pkg-config file says.
+    unit_dir=$prefix/lib/systemd/system
     if [ "$prefix" = /usr ]; then
-        # Where this machine's systemd takes vendor units from (Debian 12: /lib/systemd/system),
-        # and /etc, as GNUInstallDirs has it for /usr.
-        unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+        # /etc, as GNUInstallDirs has it for /usr.
         sysconf_dir=/etc
     else
-        unit_dir=$prefix/lib/systemd/system
         sysconf_dir=$prefix/etc
     fi
     printf '%s\n' "755 ${prefix#/}/sbin/quillgate" \
