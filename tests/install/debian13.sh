@@ -51,14 +51,15 @@ debian13_make() {
 }
 
 # Sets DEBIAN13_ROOT to the root of the tree SOURCE_DIR, made first unless a young enough one is
-# there. Needs root and, to make it, Debian's archive: call it before enter_namespaces. The
+# there, and mmdebstrap installed first if it is missing (scripts/install-deps). Needs root and,
+# to make it, Debian's archive: call it before enter_namespaces. The
 # calling test then holds a shared lock on it until it ends (the descriptor DEBIAN13_LOCK,
 # inherited into its namespaces), so that no other test makes it anew under it; one maker at a
 # time takes the lock alone, once every user has let go.
 debian13_root() {
     local home=$1/build/debian13
     [ "$(id -u)" -eq 0 ] || skip "needs root to make the Debian 13 root"
-    command -v mmdebstrap >/dev/null || fail "mmdebstrap is not installed (package mmdebstrap)"
+    "$1/scripts/install-deps" mmdebstrap >&2 || fail "cannot install mmdebstrap"
     mkdir -p "$home"
     exec {DEBIAN13_LOCK}>"$home/lock"
     flock -s "$DEBIAN13_LOCK"
