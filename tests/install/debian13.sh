@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Debian 13 (trixie) root that install tests try the package, lintian and scripts/start-daemon
 # in, beside this machine's Debian 12. Sourced by each of them (bash, after lib.sh); run as a
 # script, it makes or finds the root, as the fixture install.debian13_root does.
