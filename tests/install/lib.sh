@@ -38,16 +38,16 @@ enter_namespaces() {
     [ "$(id -u)" -eq 0 ] || skip "needs root for network, mount and pid namespaces"
     unshare --net --mount --pid --fork --mount-proc true 2>/dev/null ||
         skip "cannot make network, mount and pid namespaces here"
-    local status=0 namespace network=
+    local status=0 namespace
     WORK=$(mktemp -d)
     export WORK
     if [ "${NAMESPACE_NETWORK:-}" = user-mode ]; then
         unshare --net --mount --pid --fork --mount-proc --kill-child bash "$0" --inside "$@" \
             <&0 &
         namespace=$!
-        network=$(start_user_mode_network "$namespace" "$WORK.network.log") || status=1
+        start_user_mode_network "$namespace" "$WORK.network" || status=1
         wait "$namespace" || status=$?
-        [ -z "$network" ] || kill "$network"
+        [ -z "$USER_MODE_NETWORK" ] || kill "$USER_MODE_NETWORK" 2>/dev/null || true
         rm -f "$WORK.network.log"
     else
         unshare --net --mount --pid --fork --mount-proc --kill-child bash "$0" --inside "$@" ||
@@ -57,14 +57,16 @@ enter_namespaces() {
     exit "$status"
 }
 
-# Gives the network namespace of the process PID a way out through this machine's stack, and
-# prints the pid of what does it: slirp4netns, a network in user space whose traffic leaves as
-# that program's own sockets would, so that no interface, route, firewall rule or setting of
-# the machine changes. The namespace gets tap0, 10.0.2.100/24, its default route through
-# 10.0.2.2, and no name server (--disable-dns); the machine's own loopback is out of its reach
-# (--disable-host-loopback). It logs to LOG.
+# Gives the network namespace of the process PID a way out through this machine's stack: sets
+# USER_MODE_NETWORK to the pid of slirp4netns, a network in user space whose traffic leaves as
+# that program's own sockets would, so that no interface, route, firewall rule or setting of the
+# machine changes. The namespace gets tap0, 10.0.2.100/24, its default route through 10.0.2.2,
+# and no name server (--disable-dns); the machine's own loopback is out of its reach
+# (--disable-host-loopback). slirp4netns logs to NAME.log, and ends when this shell does, however
+# it ends: it holds a pipe through NAME.fifo whose other end only this shell has (--exit-fd).
 start_user_mode_network() {
-    local pid=$1 log=$2 own
+    local pid=$1 name=$2 own
+    USER_MODE_NETWORK=
     command -v slirp4netns >/dev/null || fail "slirp4netns is not installed (package slirp4netns)"
     own=$(readlink /proc/self/ns/net)
     # Not before the namespace is there: the machine's own would get the interface and route.
@@ -72,13 +74,17 @@ start_user_mode_network() {
         [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null || echo "$own")" != "$own" ] && break
         sleep 0.05
     done
-    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null || echo "$own")" != "$own" ] || {
+    if [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null || echo "$own")" = "$own" ]; then
         echo "the network namespace of $pid was not made" >&2
         return 1
-    }
-    slirp4netns --configure --mtu=65520 --disable-host-loopback --disable-dns "$pid" tap0 \
-        >"$log" 2>&1 </dev/null &
-    echo $!
+    fi
+    rm -f "$name.fifo"
+    mkfifo -m 600 "$name.fifo"
+    slirp4netns --configure --mtu=65520 --disable-host-loopback --disable-dns --exit-fd=3 \
+        "$pid" tap0 >"$name.log" 2>&1 </dev/null 3<"$name.fifo" &
+    USER_MODE_NETWORK=$!
+    exec {USER_MODE_NETWORK_END}>"$name.fifo"
+    rm "$name.fifo"
 }
 
 # Replaces /dev of this mount namespace with a small tmpfs holding the real null, zero, full,
