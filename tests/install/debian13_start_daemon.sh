@@ -23,6 +23,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/debian13.sh"
 if [ "${1:-}" != --inside ]; then
+    [ -c /dev/net/tun ] || skip "no /dev/net/tun here, through which slirp4netns gives a way out"
     debian13_root "$2"
     "$2/scripts/install-deps" slirp4netns || fail "cannot install slirp4netns"
     ARCHIVE_ADDRESS=$(getent ahostsv4 deb.debian.org | awk '{ print $1; exit }') ||
