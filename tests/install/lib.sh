@@ -83,6 +83,7 @@ start_user_mode_network() {
     slirp4netns --configure --mtu=65520 --disable-host-loopback --disable-dns --exit-fd=3 \
         "$pid" tap0 >"$name.log" 2>&1 </dev/null 3<"$name.fifo" &
     USER_MODE_NETWORK=$!
+    # shellcheck disable=SC2034 # held open, never written: slirp4netns ends once it closes
     exec {USER_MODE_NETWORK_END}>"$name.fifo"
     rm "$name.fifo"
 }
