@@ -15,8 +15,8 @@
 #   package: compared with the root before, only the user stays (Debian Policy 9.2.2), with the
 #   records of dpkg, apt, debconf and man-db;
 # - an upgrade from the layout of 0.1.0, whose unit was in /lib/systemd/system (the package
-#   repacked so): the unit stays, known to dpkg by its own path alone, and a purge then leaves
-#   nothing either;
+#   repacked so), while the daemon that its init script started runs: the unit stays, known to
+#   dpkg by its own path alone, and a purge then ends that daemon and leaves nothing either;
 # - dpkg warns of nothing, at any step but one: the upgrade from 0.1.0's layout, where dpkg
 #   cannot remove 0.1.0's folders /lib/systemd/system and /lib/systemd, which the link /lib
 #   makes /usr's folders, full of other files (see below).
@@ -176,6 +176,8 @@ expect_nothing_left
 echo "== an upgrade from 0.1.0's layout, its unit in /lib/systemd/system"
 in_root apt install -y "./$old"
 [ "$(package_status)" = "install ok installed 0.1.0" ] || fail "status: $(package_status)"
+init start
+[ "$rc" -eq 0 ] && wait_listening || fail "0.1.0's init script did not start the daemon"
 # dpkg keeps the unit, which 0.1.0 shipped as /lib/systemd/system/quillgate.service: it finds the
 # new package's file to be that file. But it tries to remove 0.1.0's folders, which no other
 # package names so, and which are /usr/lib/systemd/system and /usr/lib/systemd, full of others'
@@ -196,4 +198,6 @@ aliased=$(chroot "$root" dpkg -L quillgate | grep -E '^/(bin|sbin|lib[a-z0-9]*)(
     fail "dpkg still knows 0.1.0's paths: $aliased"
 echo "ok: the unit stays, known by its own path"
 in_root dpkg -P quillgate
+[ -z "$(pids_of_binary "$binary")" ] && wait_not_listening ||
+    fail "dpkg -P left the daemon that 0.1.0's init script started: $(pids_of_binary "$binary")"
 expect_nothing_left
