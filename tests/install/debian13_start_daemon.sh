@@ -62,8 +62,10 @@ output=$(cat "$WORK/start-daemon.out")
 echo "it took $(($(date +%s) - start)) s; apt: $(grep -E '^(Need to get|[0-9]+ upgraded)' <<<"$output" |
     tr '\n' ' ')"
 tail -1 <<<"$output"
-# -Werror makes the compiler's warnings errors; the linker's are not, and are faults too.
-! grep -i 'warning:' <<<"$output" || fail "start-daemon's build warns (above)"
+# -Werror makes the compiler's warnings errors; the linker's are not, and are faults too. What
+# the package tools say while apt installs the compiler is Debian's business, not the build's.
+! grep -i 'warning:' <<<"$output" | grep -vE '^(dpkg|debconf|update-alternatives|W): ' ||
+    fail "start-daemon's build warns (above)"
 
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER_VERSION:[A-Z]*=//p' \
     "$root/src/quillgate/build/release/CMakeCache.txt")
