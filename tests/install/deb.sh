@@ -2,7 +2,7 @@
 # The Debian package made by CPack:
 # - its control fields (name, maintainer with an address, section, architecture; Depends is
 #   deb_depends.sh's), its files (binary, start helper, man page, documentation, unit under
-#   /lib/systemd/system, init script and its defaults file) with their modes, and the init
+#   /usr/lib/systemd/system, init script and its defaults file) with their modes, and the init
 #   script and the defaults file as its conffiles; a tree not configured for /usr is refused;
 # - dpkg -i into a throwaway copy of this machine (its dependencies met by the real ones) puts
 #   the files in place, makes the system user _quillgate (no login, no home, a group of its
@@ -47,7 +47,7 @@ field() {
 [ -n "$(field Description)" ] || fail "no Description"
 echo "ok: fields"
 
-unit_dir=/lib/systemd/system
+unit_dir=/usr/lib/systemd/system
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort -k2)
 expected=$(printf '%s\n' "-rwxr-xr-x ./etc/init.d/quillgate" "-rw-r--r-- ./etc/default/quillgate" \
     "-rw-r--r-- .$unit_dir/quillgate.service" \

@@ -4,24 +4,27 @@
 # the init script name the installed binary, and the init script the installed start helper;
 # the installed binary answers with a redirect.
 # Both the test build (prefix as configured, by default /usr/local) and the /usr tree are tried.
+# A unit folder under /bin, /sbin or /lib, which a merged /usr makes links, is refused when the
+# tree is configured.
 # Usage: layout.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 enter_namespaces "$@"
 shift
 build_dir=$1
+source_dir=$2
 usr_tree=$3
 
 # Prints the expected "MODE PATH" lines of an install with the prefix PREFIX.
 expected_layout() {
     local prefix=$1 unit_dir sysconf_dir
+    # The unit under the prefix, where systemd looks for vendor units (/usr/lib/systemd/system,
+    # never through the link /lib of a merged /usr), whatever systemd's pkg-config file says.
+    unit_dir=$prefix/lib/systemd/system
     if [ "$prefix" = /usr ]; then
-        # Where this machine's systemd takes vendor units from (Debian 12: /lib/systemd/system),
-        # and /etc, as GNUInstallDirs has it for /usr.
-        unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
+        # /etc, as GNUInstallDirs has it for /usr.
         sysconf_dir=/etc
     else
-        unit_dir=$prefix/lib/systemd/system
         sysconf_dir=$prefix/etc
     fi
     printf '%s\n' "755 ${prefix#/}/sbin/quillgate" \
@@ -72,3 +75,13 @@ DESTDIR=$WORK/stage-build cmake --install "$build_dir" >/dev/null
 check_install "$build_dir" "$WORK/stage-build"
 DESTDIR=$WORK/stage-usr cmake --install "$usr_tree" >/dev/null
 check_install "$usr_tree" "$WORK/stage-usr"
+
+echo "== a unit folder through a link of a merged /usr"
+for folder in /lib/systemd/system //lib64/systemd /sbin; do
+    refusal=$(cmake -S "$source_dir" -B "$WORK/refused" -DBUILD_TESTING=OFF \
+        -DQUILLGATE_SYSTEMD_UNITDIR="$folder" 2>&1) && fail "the folder $folder was taken"
+    [[ $refusal == *"QUILLGATE_SYSTEMD_UNITDIR=$folder lies under a link"* ]] ||
+        fail "configuring with the folder $folder fails for another reason: $refusal"
+    rm -rf "$WORK/refused"
+done
+echo "ok: refused"

@@ -18,10 +18,19 @@ skip() {
 # Re-runs the calling script inside fresh namespaces, with "--inside" before its arguments, and
 # exits with its status; returns (to run the script's body) when already inside. There, WORK is
 # a scratch folder on a tmpfs of the namespace's own: it goes when the namespace goes; and
-# /dev/log is the test's own (capture_log).
+# /dev/log is the test's own (capture_log). The network namespace has its loopback alone, unless
+# NAMESPACE_NETWORK=user-mode asks for a way out too (start_user_mode_network).
 enter_namespaces() {
     if [ "${1:-}" = --inside ]; then
         ip link set lo up || fail "cannot bring up lo in the namespace"
+        if [ "${NAMESPACE_NETWORK:-}" = user-mode ]; then
+            for _ in $(seq 100); do
+                ip -4 -o addr show tap0 2>/dev/null | grep -q ' 10\.0\.2\.100/' && break
+                sleep 0.1
+            done
+            ip -4 -o addr show tap0 2>/dev/null | grep -q ' 10\.0\.2\.100/' ||
+                fail "slirp4netns gave the namespace no network"
+        fi
         mount -t tmpfs -o mode=0755 tmpfs "$WORK" || fail "cannot mount a tmpfs on $WORK"
         capture_log
         return 0
@@ -29,13 +38,54 @@ enter_namespaces() {
     [ "$(id -u)" -eq 0 ] || skip "needs root for network, mount and pid namespaces"
     unshare --net --mount --pid --fork --mount-proc true 2>/dev/null ||
         skip "cannot make network, mount and pid namespaces here"
-    local status=0
+    local status=0 namespace
     WORK=$(mktemp -d)
     export WORK
-    unshare --net --mount --pid --fork --mount-proc --kill-child bash "$0" --inside "$@" ||
-        status=$?
+    if [ "${NAMESPACE_NETWORK:-}" = user-mode ]; then
+        unshare --net --mount --pid --fork --mount-proc --kill-child bash "$0" --inside "$@" \
+            <&0 &
+        namespace=$!
+        start_user_mode_network "$namespace" "$WORK.network" || status=1
+        wait "$namespace" || status=$?
+        [ -z "$USER_MODE_NETWORK" ] || kill "$USER_MODE_NETWORK" 2>/dev/null || true
+        rm -f "$WORK.network.log"
+    else
+        unshare --net --mount --pid --fork --mount-proc --kill-child bash "$0" --inside "$@" ||
+            status=$?
+    fi
     rmdir "$WORK"
     exit "$status"
+}
+
+# Gives the network namespace of the process PID a way out through this machine's stack: sets
+# USER_MODE_NETWORK to the pid of slirp4netns, a network in user space whose traffic leaves as
+# that program's own sockets would, so that no interface, route, firewall rule or setting of the
+# machine changes. The namespace gets tap0, 10.0.2.100/24, its default route through 10.0.2.2,
+# and no name server (--disable-dns); the machine's own loopback is out of its reach
+# (--disable-host-loopback). slirp4netns logs to NAME.log, and ends when this shell does, however
+# it ends: it holds a pipe through NAME.fifo whose other end only this shell has (--exit-fd).
+start_user_mode_network() {
+    local pid=$1 name=$2 own
+    USER_MODE_NETWORK=
+    command -v slirp4netns >/dev/null || fail "slirp4netns is not installed (package slirp4netns)"
+    own=$(readlink /proc/self/ns/net)
+    # Not before the namespace is there: the machine's own would get the interface and route.
+    for _ in $(seq 100); do
+        [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null || echo "$own")" != "$own" ] && break
+        sleep 0.05
+    done
+    if [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null || echo "$own")" = "$own" ]; then
+        echo "the network namespace of $pid was not made" >&2
+        return 1
+    fi
+    rm -f "$name.fifo"
+    mkfifo -m 600 "$name.fifo"
+    slirp4netns --configure --mtu=65520 --disable-host-loopback --disable-dns --exit-fd=3 \
+        "$pid" tap0 >"$name.log" 2>&1 </dev/null 3<"$name.fifo" &
+    USER_MODE_NETWORK=$!
+    # shellcheck disable=SC2034 # held open, never written: slirp4netns ends once it closes
+    exec {USER_MODE_NETWORK_END}>"$name.fifo"
+    rm "$name.fifo"
 }
 
 # Replaces /dev of this mount namespace with a small tmpfs holding the real null, zero, full,
@@ -159,6 +209,24 @@ expect_redirect() {
     echo "ok: GET $1 -> $got"
 }
 
+# Asserts that a GET of PATH with the Host HOST, sent whole to port 80 of this namespace, is
+# answered with exactly the redirect to LOCATION, byte for byte, and the connection then closed
+# (tests/harness/client.py).
+expect_exact_redirect() {
+    PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/.." PYTHONDONTWRITEBYTECODE=1 python3 -c '
+import sys
+from harness import client
+from harness.checks import Failure
+host, path, location = sys.argv[1:]
+try:
+    reply = client.request(f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    client.check_redirect(reply, location.encode(), f"GET {path}, Host {host}")
+except (Failure, OSError) as failure:
+    sys.exit(str(failure))
+' "$@" || fail "the daemon does not answer exactly"
+    echo "ok: GET $2 with Host $1 -> exactly the redirect to $3"
+}
+
 # Asserts that the daemon of the binary at PATH, whose processes are capped at CAP, holds to the
 # cap exactly under a flood of silent connections: its workers reach CAP - 1 and no more, a
 # client that comes then is closed unanswered, and once the flood has gone the next client gets
@@ -249,12 +317,13 @@ expect_unprivileged() {
     done
 }
 
-# Makes ROOT a throwaway copy of this machine's root: an overlay whose writes go to WORK, with /proc (of this pid namespace) and /dev inside. Needs the mount
-# namespace that enter_namespaces made.
+# Makes ROOT a throwaway copy of this machine's root, or of the root LOWER when given (the Debian
+# 13 root of debian13.sh): an overlay whose writes go to WORK/layers/upper, with /proc (of this pid
+# namespace) and /dev inside. Needs the mount namespace that enter_namespaces made.
 make_throwaway_root() {
-    local root=$1 layers=$WORK/layers
+    local root=$1 lower=${2:-/} layers=$WORK/layers
     mkdir -p "$layers/upper" "$layers/work" "$root"
-    mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" "$root" ||
+    mount -t overlay overlay -o "lowerdir=$lower,upperdir=$layers/upper,workdir=$layers/work" "$root" ||
         skip "overlayfs is not available for a throwaway root"
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"

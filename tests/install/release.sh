@@ -9,7 +9,8 @@
 # and their code on pages of their own where the target's build says so
 # (tests/runtime/check_segments.sh), the same programs in every file of the target; each tarball
 # extracted into a root with a merged /usr (/lib, /bin and /sbin links into /usr) puts its files
-# there and leaves those links be;
+# there and leaves those links be; no file of a package or a tarball lies under a folder that a
+# merged /usr makes a link (/bin, /sbin, /lib and its kin), where dpkg would lose track of it;
 # SHA256SUMS that verify them all; and docs/install.md, the guide to these files, names only
 # files that the release holds and lists exactly what each tarball holds.
 # Usage: release.sh BUILD_DIR SOURCE_DIR USR_TREE
@@ -39,7 +40,7 @@ declare -A elf=(
     [mips]="ELF32|big endian|MIPS R3000|noreorder, o32, mips32"
     [riscv64]="ELF64|little endian|RISC-V|RVC, double-float ABI"
 )
-essential="./etc/init.d/quillgate ./etc/default/quillgate ./lib/systemd/system/quillgate.service
+essential="./etc/init.d/quillgate ./etc/default/quillgate ./usr/lib/systemd/system/quillgate.service
 ./usr/sbin/quillgate ./usr/share/man/man8/quillgate.8.gz ./usr/share/doc/quillgate/copyright
 ./usr/share/doc/quillgate/README"
 # The two programs of each target: the daemon, and the start helper that the scripts run it with.
@@ -64,6 +65,19 @@ for target in "${!elf[@]}"; do
 $deb_files
 --
 $tar_files"
+    # A merged /usr makes /bin, /sbin and /lib (with lib32, lib64, libx32 and libo32 where the
+    # CPU has them) links into /usr: dpkg knows a file shipped there by a name that is not its
+    # own (Debian Policy 10.1), and a tarball's folder entry there would replace the link.
+    for archive in "$deb" "$out/quillgate-$version-$target"{,-openrc,-router}.tar.gz; do
+        if [ "$archive" = "$deb" ]; then
+            entries=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+        else
+            entries=$(tar -tzf "$archive")
+        fi
+        aliased=$(grep -E '^\./(bin|sbin|lib|lib32|lib64|libx32|libo32)(/|$)' <<<"$entries") &&
+            fail "${archive##*/} puts files under folders that a merged /usr links:
+$aliased"
+    done
     for path in $essential; do
         grep -qxF "$path" <<<"$tar_files" || fail "$target: $path is missing"
     done
@@ -85,7 +99,7 @@ $tar_files"
     done
     router=$out/quillgate-$version-$target-router.tar.gz
     router_files=$(tar -tzf "$router" | grep -v '/$' | sort)
-    [ "$router_files" = "$(grep -vx -e ./lib/systemd/system/quillgate.service \
+    [ "$router_files" = "$(grep -vx -e ./usr/lib/systemd/system/quillgate.service \
         -e ./usr/share/man/man8/quillgate.8.gz <<<"$tar_files")" ] ||
         fail "$target: the router tarball holds: $router_files"
     for program in $programs; do
@@ -107,7 +121,7 @@ $tar_files"
             fail "${archive##*/}: extracted, the binary or the service script is missing"
         if [ "$archive" = "$tarball" ]; then
             [ -f "$merged/usr/lib/systemd/system/quillgate.service" ] ||
-                fail "${archive##*/}: the systemd unit did not land in /usr/lib through /lib"
+                fail "${archive##*/}: the systemd unit did not land in /usr/lib"
         fi
     done
 

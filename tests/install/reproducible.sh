@@ -19,12 +19,8 @@ source_dir=$2
 SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct) || fail "no git history in $source_dir"
 export SOURCE_DATE_EPOCH
 
-# Without pkg-config, CMake cannot ask systemd where its units go. The first build ran here.
-if unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null); then
-    echo "the first build had pkg-config, which names ${unit_dir:-no folder} for systemd's units"
-else
-    echo "the first build had no pkg-config or no systemd to ask either"
-fi
+# Nothing of the build may depend on pkg-config, through which CMake could ask this machine's
+# systemd where its units go: the second build runs where there is none.
 root=$WORK/root
 make_throwaway_root "$root"
 for program in "$root"/usr/bin/pkg-config "$root"/usr/bin/pkgconf "$root"/usr/bin/*-pkg-config; do

@@ -12,7 +12,7 @@ source "$(dirname "$0")/lib.sh"
 enter_namespaces "$@"
 shift
 stage=$3/stage
-unit_path=$(pkg-config --variable=systemdsystemunitdir systemd)/quillgate.service
+unit_path=/usr/lib/systemd/system/quillgate.service
 unit=$stage$unit_path
 [ -f "$unit" ] || fail "no unit at $unit_path in the install"
 
