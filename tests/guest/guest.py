@@ -10,9 +10,11 @@ the jail runs on ARM, MIPS and 32-bit x86 at all.
 The kernel is Debian's own for the CPU (arm64, armhf, armel's for the Raspberry Pi with its
 device tree mended for QEMU, mipsel, amd64, i386's 686, and Debian 13's for riscv64), fetched
 with apt-get download and unpacked with dpkg-deb -x, never installed; the userland is the CPU's
-busybox-static and util-linux's setpriv with its libraries (the init is tests/guest/init.sh).
+busybox-static alone, as on a router, with what we ship: the daemon, its start helper and the
+configured init script, which starts the service (the init is tests/guest/init.sh). Each guest
+has the memory of the smallest machine it stands for (64 MiB where the kernel boots in it).
 Debian 12 has no riscv64: its kernel and BusyBox come from Debian 13 through an apt
-configuration of the guest's own under --cache, and it has no setpriv. Big-endian MIPS
+configuration of the guest's own under --cache. Big-endian MIPS
 has neither in Debian: its kernel is built from Debian's linux-source-6.1 (only the options of
 tests/guest/mips-malta-be.config), and a static program of ours (tests/guest/guest_init.cpp,
 --guest-init) is its init. Everything fetched or built is kept under --cache, the kernel built
@@ -50,8 +52,10 @@ SKIPPED = 77
 BEGIN = re.compile(r"GUEST BEGIN (.*)")
 # What the kernel says when the guest's init has died: the machine goes no further.
 DEAD = re.compile(r"Kernel panic|Attempted to kill init|System halted")
-RESULT = re.compile(r"GUEST (PASS|FAIL|NOTRUN) (.*)")
-SUMMARY = re.compile(r"GUEST SUMMARY (\S+): (\d+) passed, (\d+) failed(?:, (\d+) not run)?")
+RESULT = re.compile(r"GUEST (PASS|FAIL) (.*)")
+SUMMARY = re.compile(r"GUEST SUMMARY (\S+): (\d+) passed, (\d+) failed")
+# What a flood in the guest measured (init.sh's flood_at_cap).
+WORKER_COST = re.compile(r"WORKER COST (\S+) (\S+): (\d+) workers, (\d+) KiB, (\d+) KiB a worker")
 
 
 @dataclasses.dataclass
@@ -62,7 +66,7 @@ class Cpu:
     machine: tuple              # its options for the board and CPU
     console: str                # the kernel's name of the board's serial port
     kernel_package: str = ""    # Debian's metapackage of the kernel; empty: built here
-    memory: int = 512           # MiB
+    memory: int = 64            # MiB: a small router's
     cross: str = ""             # the cross toolchain's triple, where it is not the multiarch one
     device_tree: str = ""       # the board's device tree in the kernel package, mended (mend_dtb)
     kernel_options: str = ""    # more of the kernel's command line
@@ -70,8 +74,6 @@ class Cpu:
     suite: str = ""             # Debian's release to take the packages from, through an apt
                                 # configuration of the guest's own (suite_apt); empty: this
                                 # machine's apt, which knows the CPU as a dpkg architecture
-    service_start: bool = True  # util-linux's setpriv for the CPU: the checks that start the
-                                # daemon as a service; without, they are reported as not run
 
     @property
     def toolchain(self):
@@ -79,43 +81,38 @@ class Cpu:
 
 
 CPUS = {
+    # Debian's amd64 kernel does not boot in less than 96 MiB.
     "amd64": Cpu("amd64", "x86_64-linux-gnu", "qemu-system-x86_64", ("-M", "pc"), "ttyS0",
-                 "linux-image-amd64"),
+                 "linux-image-amd64", memory=96),
     "arm64": Cpu("arm64", "aarch64-linux-gnu", "qemu-system-aarch64",
                  ("-M", "virt", "-cpu", "cortex-a57"), "ttyAMA0", "linux-image-arm64"),
     # Debian's armmp kernel knows the virt board, whose device tree qemu makes itself.
     "armhf": Cpu("armhf", "arm-linux-gnueabihf", "qemu-system-arm", ("-M", "virt"), "ttyAMA0",
                  "linux-image-armmp"),
-    # The Malta board holds at most 256 MiB below its I/O hole.
     "mipsel": Cpu("mipsel", "mipsel-linux-gnu", "qemu-system-mipsel", ("-M", "malta"), "ttyS0",
-                  "linux-image-4kc-malta", memory=256),
-    "mips": Cpu("mips", "mips-linux-gnu", "qemu-system-mips", ("-M", "malta"), "ttyS0",
-                memory=256),
+                  "linux-image-4kc-malta"),
+    "mips": Cpu("mips", "mips-linux-gnu", "qemu-system-mips", ("-M", "malta"), "ttyS0"),
     # ARMv6 (the Pi Zero's ARM1176) on Debian's kernel for armel's Raspberry Pis: the daemon is
     # built for ARMv5TE, which runs there. QEMU's raspi0 has the Pi Zero's 512 MiB and no other
     # size, and no device tree of its own: the kernel's, mended (mend_dtb). Its serial port comes
     # up late in the boot: earlycon shows what happens before, a crash included, at once.
     "armel": Cpu("armel", "arm-linux-gnueabi", "qemu-system-arm", ("-M", "raspi0"), "ttyAMA0",
-                 "linux-image-rpi", device_tree="bcm2835-rpi-zero.dtb", kernel_options="earlycon"),
+                 "linux-image-rpi", memory=512, device_tree="bcm2835-rpi-zero.dtb",
+                 kernel_options="earlycon"),
     # Debian's 686 kernel needs cmov, which qemu's default 32-bit model has; the daemon's own
     # Pentium baseline is proven under qemu-user. The cross toolchain is i686's, the multiarch
     # triple i386's.
     "i386": Cpu("i386", "i386-linux-gnu", "qemu-system-i386", ("-M", "pc"), "ttyS0",
-                "linux-image-686", memory=128, cross="i686-linux-gnu"),
+                "linux-image-686", cross="i686-linux-gnu"),
     # Debian 12 has no riscv64; Debian 13's kernel and BusyBox are taken. OpenSBI, the firmware
     # that qemu-system-data ships (-bios default), starts the kernel, which finds the virt
     # board's serial port in the device tree that qemu makes. The hart is SiFive's U54, plain
-    # RV64GC, as under qemu-user. No util-linux comes from Debian 13, so no setpriv: the checks
-    # that start the daemon as a service are not run.
+    # RV64GC, as under qemu-user.
     "riscv64": Cpu("riscv64", "riscv64-linux-gnu", "qemu-system-riscv64",
                    ("-M", "virt", "-cpu", "sifive-u54", "-bios", "default"), "ttyS0",
-                   "linux-image-riscv64", memory=256, kernel_needs=("SERIAL_OF_PLATFORM",),
-                   suite="trixie", service_start=False),
+                   "linux-image-riscv64", kernel_needs=("SERIAL_OF_PLATFORM",), suite="trixie"),
 }
 
-# The checks that start the daemon as a service (init.sh), which a guest without setpriv does not
-# run.
-SERVICE_CHECKS = ("jail_as_service", "worker_cap")
 MIPS_FRAGMENT = os.path.join(HERE, "mips-malta-be.config")
 KERNEL_SOURCE_PACKAGE = "linux-source-6.1"
 
@@ -236,7 +233,7 @@ def unpack(cache, deb, only=None):
 
 # ---------------------------------------------------------------- the kernel
 
-USERLAND_PACKAGES = ("busybox-static", "util-linux", "libcap-ng0")
+USERLAND_PACKAGES = ("busybox-static",)
 # How long the lists of another release's apt configuration serve: the archive drops the
 # versions that a point release or a security update replaces.
 SUITE_LISTS_SECONDS = 24 * 3600
@@ -289,7 +286,7 @@ def suite_apt(cpu, cache, mirror):
 
 def debian_packages(cpu, cache, mirror):
     """The .debs of the kernel and the userland for a CPU that Debian has: {name: path}."""
-    userland = USERLAND_PACKAGES if cpu.service_start else ("busybox-static",)
+    userland = USERLAND_PACKAGES
     apt_env = suite_apt(cpu, cache, mirror) if cpu.suite else None
     known = apt_show([f"{name}:{cpu.deb_arch}" for name in (cpu.kernel_package, *userland)],
                      apt_env)
@@ -566,40 +563,6 @@ def add_cases(cpio, cpu_name):
         cpio.file(f"cases/ports/{port}.exp", e2e.redirect(b"https://" + authority + b"/p?q=1"))
 
 
-def glibc_file(cpu, name):
-    """A file of the target's glibc: the cross toolchain's (/usr/TRIPLE/lib), or this machine's
-    own for its own architecture."""
-    for folder in (f"/usr/{cpu.toolchain}/lib", f"/lib/{cpu.triple}", f"/usr/lib/{cpu.triple}"):
-        path = os.path.join(folder, name)
-        if os.path.exists(path):
-            return os.path.realpath(path)
-    raise Skip(f"no {name} for {cpu.toolchain} (the cross compiler's libc6-*-cross)")
-
-
-def add_setpriv(cpio, cpu, cache, debs):
-    """util-linux's setpriv for the CPU, with libcap-ng and the target's glibc and loader."""
-    util_linux = unpack(cache, debs["util-linux"])
-    cap_ng = unpack(cache, debs["libcap-ng0"])
-    setpriv = os.path.join(util_linux, "usr/bin/setpriv")
-    if not os.path.exists(setpriv):
-        raise Failure("util-linux holds no usr/bin/setpriv")
-    cpio.copy("usr/bin/setpriv", setpriv, 0o755)
-    interpreter = elf_interpreter(setpriv)
-    cpio.copy(interpreter, glibc_file(cpu, os.path.basename(interpreter)), 0o755)
-    cpio.copy(f"lib/{cpu.triple}/libc.so.6", glibc_file(cpu, "libc.so.6"), 0o755)
-    libdirs = [d for d in (f"lib/{cpu.triple}", f"usr/lib/{cpu.triple}")
-               if os.path.isdir(os.path.join(cap_ng, d))]
-    if not libdirs:
-        raise Failure(f"libcap-ng0 holds no lib/{cpu.triple}")
-    for libdir in libdirs:
-        for name in sorted(os.listdir(os.path.join(cap_ng, libdir))):
-            path = os.path.join(cap_ng, libdir, name)
-            if os.path.islink(path):
-                cpio.symlink(f"{libdir}/{name}", os.readlink(path))
-            else:
-                cpio.copy(f"{libdir}/{name}", path, 0o755)
-
-
 def add_init_script(cpio, args):
     """A configured init script (dist/quillgate.init.in) as /etc/init.d/quillgate, the daemon
     and its start helper where it looks for them too, and for init.sh the paths of the daemon
@@ -637,9 +600,9 @@ def build_initramfs(cpu_name, cpu, args, cache, debs, audits):
     add_cases(cpio, cpu_name)
     if audits:
         cpio.file("cases/audits", b"CONFIG_AUDITSYSCALL=y\n")
-    if not cpu.service_start:
-        cpio.file("cases/no-service-start",
-                  f"no util-linux setpriv for {cpu_name} in this guest\n".encode())
+    cpio.copy("usr/lib/quillgate-guest/hold_clients", args.hold_clients, 0o755)
+    if args.tasks_max is not None:
+        cpio.file("cases/tasks-max", f"{args.tasks_max}\n".encode())
     if args.guest_init:
         # No BusyBox and no util-linux for this CPU: our own static init runs the checks.
         cpio.copy("init", args.guest_init, 0o755)
@@ -653,10 +616,7 @@ def build_initramfs(cpu_name, cpu, args, cache, debs, audits):
             raise Failure(f"{os.path.basename(debs['busybox-static'])} holds no busybox")
         cpio.copy("bin/busybox", found[0], 0o755)
         cpio.copy("init", os.path.join(HERE, "init.sh"), 0o755)
-        if cpu.service_start:
-            add_setpriv(cpio, cpu, cache, debs)
-            if args.init_script:
-                add_init_script(cpio, args)
+        add_init_script(cpio, args)
     image = cpio.finish()
     path = os.path.join(cache, "initramfs.cpio.gz")
     with gzip.open(path, "wb", compresslevel=1) as f:
@@ -701,7 +661,8 @@ def name_syscalls(text, names):
 # ---------------------------------------------------------------- the machine
 
 def boot(cpu_name, cpu, kernel, device_tree, initramfs, cache, limit):
-    """Runs the guest and returns (results, summary, boot seconds, total seconds); the console
+    """Runs the guest and returns (results, summary, boot seconds, total seconds, whether it ran
+    out of time, and the worker costs that its floods measured); the console
     goes to CACHE/console.log and, line by line, to standard output. The kernel skips the
     self-tests of its crypto algorithms, which nothing here uses: emulated, they take 2 s of the
     boot on the Pi's kernel and 5 s on the 686 one."""
@@ -715,7 +676,7 @@ def boot(cpu_name, cpu, kernel, device_tree, initramfs, cache, limit):
     console_path = os.path.join(cache, "console.log")
     started = time.monotonic()
     deadline = started + limit
-    results, summary, begun = [], None, None
+    results, summary, begun, costs = [], None, None, []
     buffer = b""
     with open(console_path, "wb") as console, subprocess.Popen(
             argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT) as qemu:
@@ -745,9 +706,12 @@ def boot(cpu_name, cpu, kernel, device_tree, initramfs, cache, limit):
                 match = RESULT.search(line)
                 if match:
                     results.append((match.group(1), match.group(2)))
+                match = WORKER_COST.search(line)
+                if match:
+                    costs.append((match.group(2), *(int(match.group(i)) for i in (3, 4, 5))))
                 match = SUMMARY.search(line)
                 if match:
-                    summary = (int(match.group(2)), int(match.group(3)), int(match.group(4) or 0))
+                    summary = (int(match.group(2)), int(match.group(3)))
                     ending_at = time.monotonic()
                 if DEAD.search(line):
                     results.append(("FAIL", f"the kernel: {line}"))
@@ -757,7 +721,7 @@ def boot(cpu_name, cpu, kernel, device_tree, initramfs, cache, limit):
             qemu.kill()
         qemu.wait()
     timed_out = summary is None and total >= limit
-    return results, summary, begun, total, timed_out
+    return results, summary, begun, total, timed_out, costs
 
 
 def main(argv):
@@ -767,10 +731,18 @@ def main(argv):
     parser.add_argument("--unit-tests", required=True, help="the target's static unit_tests")
     parser.add_argument("--cache", required=True, help="where fetched and built things are kept")
     parser.add_argument("--guest-init", help="a static init of ours, for a CPU without BusyBox")
-    parser.add_argument("--init-script", help="a configured dist/quillgate.init to start the "
-                        "daemon with, in place of init.sh's own setpriv command")
-    parser.add_argument("--start-helper", help="the target's start helper (run-unprivileged), "
-                        "which the init script starts the daemon through")
+    parser.add_argument("--init-script", required=True,
+                        help="the configured dist/quillgate.init that starts the service")
+    parser.add_argument("--start-helper", required=True,
+                        help="the target's start helper (run-unprivileged), which the init "
+                        "script starts the daemon through")
+    parser.add_argument("--hold-clients", required=True,
+                        help="the target's static hold_clients, the flood's one client process")
+    parser.add_argument("--memory", type=int, help="MiB of memory for the guest, in place of "
+                        "the smallest machine's that it stands for")
+    parser.add_argument("--tasks-max", type=int, help="flood at this cap, set as TASKS_MAX, in "
+                        "place of the one worked out for the memory: to measure a worker's cost "
+                        "with many workers (then the budget is not checked)")
     parser.add_argument("--kernel", help="boot this kernel image instead of Debian's or the one "
                         "built here")
     parser.add_argument("--mirror", default="http://deb.debian.org/debian",
@@ -785,7 +757,10 @@ def main(argv):
                         "CPU, which a skip must not pass")
     args = parser.parse_args(argv)
     cpu = CPUS[args.cpu]
-    for name in ("binary", "unit_tests", "guest_init", "init_script", "start_helper", "kernel"):
+    if args.memory:
+        cpu = dataclasses.replace(cpu, memory=args.memory)
+    for name in ("binary", "unit_tests", "guest_init", "init_script", "start_helper",
+                 "hold_clients", "kernel"):
         value = getattr(args, name)
         if value is not None:
             if not os.path.isfile(value):
@@ -814,8 +789,8 @@ def main(argv):
                                           "AUDITSYSCALL" in options)
         log(f"kernel {kernel_name}; initramfs {size // 1024} KiB; "
             f"ready in {time.monotonic() - prepared:.1f} s")
-        results, summary, begun, total, timed_out = boot(args.cpu, cpu, kernel, device_tree,
-                                                        initramfs, cache, args.limit)
+        results, summary, begun, total, timed_out, costs = boot(
+            args.cpu, cpu, kernel, device_tree, initramfs, cache, args.limit)
     except Skip as e:
         if args.required:
             print(f"FAIL guest {args.cpu}: cannot run here, and this CPU's guest is required: {e}")
@@ -829,20 +804,14 @@ def main(argv):
     names = syscall_names(cpu)
     failures = [name_syscalls(detail, names) for verdict, detail in results if verdict == "FAIL"]
     passes = sum(1 for verdict, _ in results if verdict == "PASS")
-    not_run = [detail for verdict, detail in results if verdict == "NOTRUN"]
     problems = [f"check failed: {detail}" for detail in failures]
-    # Only a guest without a service start may leave checks out, and only those that need it.
-    may_skip = () if cpu.service_start else SERVICE_CHECKS
-    problems += [f"check not run: {detail}" for detail in not_run
-                 if detail.split(":")[0] not in may_skip]
     if timed_out:
         problems.append(f"no summary within {args.limit:.0f} s")
     elif summary is None:
         problems.append("the guest ended without its summary line")
-    elif summary != (passes, len(failures), len(not_run)):
-        problems.append(f"the summary says {summary[0]} passed, {summary[1]} failed, "
-                        f"{summary[2]} not run; the console showed {passes}, {len(failures)} "
-                        f"and {len(not_run)}")
+    elif summary != (passes, len(failures)):
+        problems.append(f"the summary says {summary[0]} passed, {summary[1]} failed; the "
+                        f"console showed {passes} and {len(failures)}")
     if not results:
         problems.append("the guest reported no check")
     timing = f"booted in {begun:.1f} s, " if begun is not None else ""
@@ -853,8 +822,9 @@ def main(argv):
             print(f"  {problem}")
         return 1
     print(f"PASS guest {args.cpu}: {passes} checks on {kernel_name} ({timing})")
-    if not_run:
-        print(f"NOT RUN in guest {args.cpu}: {'; '.join(not_run)}")
+    for kind, workers, fall, per_worker in costs:
+        print(f"worker cost on {args.cpu} ({kernel_name}, {cpu.memory} MiB): {kind} clients, "
+              f"{workers} workers, free memory {fall} KiB less, {per_worker} KiB a worker")
     return 0
 
 

@@ -8,14 +8,15 @@
 #   GUEST BEGIN <cpu>
 #   GUEST PASS <check>
 #   GUEST FAIL <check>: <why>
-#   GUEST NOTRUN <check>: <why>      (a check this guest cannot make: /cases/no-service-start)
 #   GUEST SUMMARY <cpu>: <n> passed, <m> failed, <k> not run
 #
-# What guest.py puts beside it: /usr/sbin/quillgate (the target's build as it ships), the static
-# unit tests in /usr/lib/quillgate-guest/unit_tests, the target's own util-linux setpriv with its
-# libraries and glibc's loader, /etc/passwd and /etc/group with nobody, and the cases in /cases:
-# request heads and the exact answers (from tests/e2e/e2e.py's tables), the port arguments as a
-# shell file, and the CPU's name.
+# What guest.py puts beside it: /usr/sbin/quillgate (the target's build as it ships), the
+# configured init script in /etc/init.d/quillgate with the target's start helper where it names
+# it, the static unit tests and the flood's client in /usr/lib/quillgate-guest, /etc/passwd and
+# /etc/group with nobody, and the cases in /cases: request heads and the exact answers (from
+# tests/e2e/e2e.py's tables), the port arguments as a shell file, the CPU's name, and, where the
+# guest is run to measure a worker's cost, the cap to flood at (/cases/tasks-max). Nothing of
+# util-linux: BusyBox and what we ship are all the service start needs.
 
 /bin/busybox mkdir -p /proc /sys /dev /tmp /run /bin /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s
@@ -30,8 +31,7 @@ exec </dev/console >/dev/console 2>&1
 DAEMON=/usr/sbin/quillgate
 NAME=quillgate
 UNIT_TESTS=/usr/lib/quillgate-guest/unit_tests
-# util-linux's, by its path: BusyBox's sh runs its own applets first, and its setpriv has no --reuid.
-SETPRIV=/usr/bin/setpriv
+HOLD_CLIENTS=/usr/lib/quillgate-guest/hold_clients
 CPU=$(cat /cases/cpu)
 SERVICE_UID=65534
 # CAP_NET_BIND_SERVICE, the one capability the service keeps.
@@ -39,7 +39,6 @@ NET_BIND_SERVICE=0x400
 
 passed=0
 failed=0
-not_run=0
 pass() {
     passed=$((passed + 1))
     echo "GUEST PASS $*"
@@ -47,10 +46,6 @@ pass() {
 fail() {
     failed=$((failed + 1))
     echo "GUEST FAIL $*"
-}
-skip_check() {
-    not_run=$((not_run + 1))
-    echo "GUEST NOTRUN $*"
 }
 # Runs a check, a shell function that returns 0 or prints why it failed; one line either way.
 check() {
@@ -64,7 +59,7 @@ check() {
 }
 
 finish() {
-    echo "GUEST SUMMARY $CPU: $passed passed, $failed failed, $not_run not run"
+    echo "GUEST SUMMARY $CPU: $passed passed, $failed failed"
     sync
     poweroff -f
     # A board that cannot power off: the kernel reboots on panic=-1, and qemu -no-reboot stops.
@@ -165,33 +160,22 @@ start_as_root() {
     wait_for_daemon
 }
 
-# Started as a service: the one place where the guest writes how. The init script
-# (dist/quillgate.init.in) starts the daemon through its start helper, unprivileged with
-# CAP_NET_BIND_SERVICE alone; guest.py --init-script puts the configured script itself in
-# /etc/init.d/quillgate, and the helper where it names it, and then it is what runs, with the
-# port in the defaults file it reads (/cases/init-script: the daemon's path and that file's, as
-# the script names them). Without the script, util-linux's setpriv does what it would.
-# Usage: start_as_service HTTPS_PORT [TASKS_MAX]; without the script, the cap is set as the
-# script sets it, RLIMIT_NPROC of the user.
+# Started as a service, by the configured init script (dist/quillgate.init.in) as it ships: it
+# starts the daemon through its start helper, unprivileged with CAP_NET_BIND_SERVICE alone and
+# capped. guest.py puts the script in /etc/init.d/quillgate and the helper where it names it;
+# the port, and the cap where one is given, go in the defaults file it reads (/cases/init-script:
+# the daemon's path and that file's, as the script names them). Without a cap the script works
+# it out from the memory. The script's output is kept in /tmp/init-script.out.
+# Usage: start_as_service HTTPS_PORT [TASKS_MAX]
 start_as_service() {
-    if [ -x /etc/init.d/quillgate ]; then
-        { read -r _ && read -r defaults; } </cases/init-script
-        mkdir -p "${defaults%/*}"
-        echo "HTTPS_PORT=$1${2:+
+    { read -r _ && read -r defaults; } </cases/init-script
+    mkdir -p "${defaults%/*}"
+    echo "HTTPS_PORT=$1${2:+
 TASKS_MAX=$2}" >"$defaults"
-        /etc/init.d/quillgate start >/tmp/init-script.out 2>&1 || {
-            echo "/etc/init.d/quillgate start failed: $(cat /tmp/init-script.out)"
-            return 1
-        }
-    else
-        (if [ -n "${2:-}" ]; then ulimit -u "$2"; fi &&
-            exec "$SETPRIV" --reuid=nobody --regid=nogroup --clear-groups \
-                --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
-                --bounding-set=-all,+net_bind_service "$DAEMON" "$1") || {
-            echo "setpriv ... $DAEMON $1${2:+ with RLIMIT_NPROC $2} exited $?"
-            return 1
-        }
-    fi
+    /etc/init.d/quillgate start >/tmp/init-script.out 2>&1 || {
+        echo "/etc/init.d/quillgate start failed: $(cat /tmp/init-script.out)"
+        return 1
+    }
     wait_for_daemon
 }
 
@@ -478,10 +462,6 @@ root_daemon() {
 
 service_daemon() {
     stop_all
-    "$SETPRIV" --version >/dev/null 2>/tmp/setpriv.err || {
-        echo "setpriv does not run: $(cat /tmp/setpriv.err)"
-        return 1
-    }
     daemon=$(start_as_service 8443) || {
         echo "$daemon"
         return 1
@@ -489,83 +469,198 @@ service_daemon() {
     jailed_processes "$daemon" service && answers /cases/ports/8443.exp
 }
 
-# The cap on the daemon's processes holds on this kernel too: started as a service with
-# TASKS_MAX=8 (by the init script, which sets it as RLIMIT_NPROC of nobody; without the script,
-# as the script would), twelve silent clients hold workers up to the cap and no more, a client
-# then is closed unanswered, and once they have gone the next client gets its redirect.
-worker_cap() {
-    stop_all
-    daemon=$(start_as_service 443 8) || {
-        echo "$daemon"
-        return 1
-    }
-    # RLIMIT_NPROC counts every process of nobody: here also the zombies of the daemon's start
-    # (the process between its two forks), which this guest's init, a shell, does not reap.
+# ---------------------------------------------------------------- the cap and a flood
+#
+# Started by the init script with no TASKS_MAX, the daemon is capped for this machine's memory:
+# a sixteenth of MemTotal, never more than 32 MiB, holds the daemon at rest and its workers at
+# the script's figure of a worker's cost on this CPU. A flood of clients held by one process
+# (hold_clients) must fill every slot and no more, take no more of the free memory than the
+# budget holds beside the daemon at rest, and leave a client after it its redirect. The free
+# memory is read by the shell's own read, which forks nothing: the flood's figure is what the
+# workers and both ends of their connections took. guest.py --tasks-max floods at a cap given
+# instead (/cases/tasks-max), to measure a worker's cost with many of them.
+
+# The value of FIELD (MemTotal, MemFree) of /proc/meminfo, in KiB, into $kib.
+read_meminfo() {
+    kib=
+    while read -r key value _; do
+        if [ "$key" = "$1:" ]; then
+            kib=$value
+            return 0
+        fi
+    done </proc/meminfo
+    return 1
+}
+
+# How many children the daemon $1 has now, into $workers: from the kernel's list of them, read
+# without a fork, where the kernel has one (CONFIG_PROC_CHILDREN).
+count_workers() {
+    if read -r kids 2>/dev/null <"/proc/$1/task/$1/children"; then
+        set -- $kids
+        workers=$#
+    else
+        workers=$(children_of "$1" | grep -c .)
+    fi
+}
+
+# The processes of the service user, nobody, that are neither the daemon $1 nor its workers, into
+# $others: RLIMIT_NPROC counts them too. Here they are the zombies of the daemon's start (the
+# process between its two forks), which this guest's init, a shell, does not reap.
+count_others() {
     others=0
     for dir in /proc/[0-9]*; do
         { read -r stat <"$dir/stat" && uid=$(grep '^Uid:' "$dir/status"); } 2>/dev/null || continue
         set -- ${stat##*) } # state, parent, ...
         set -- "$2" $uid     # parent, "Uid:", real id, ...
-        [ "${dir#/proc/}" != "$daemon" ] && [ "$1" != "$daemon" ] && [ "$3" = 65534 ] &&
+        if [ "${dir#/proc/}" != "$daemon" ] && [ "$1" != "$daemon" ] && [ "$3" = 65534 ]; then
             others=$((others + 1))
+        fi
     done
+}
+
+# Whether hold_clients has said what came of its connections (its last line), read without a fork.
+flood_done() {
+    while read -r word _; do
+        [ "$word" = opened ] && return 0
+    done </tmp/flood.out
+    return 1
+}
+
+# One flood of the daemon $1: COUNT clients of KIND (silent, or half a head each), opened one
+# after another by hold_clients and held 3.5 s, while the daemon's workers and the free memory
+# are read every 0.1 s. Sets most (the most workers seen at once), fall (the most the free
+# memory fell, in KiB, from where it was with hold_clients started and no connection yet) and
+# the client's counts opened, held, closed and answered.
+# Usage: flood DAEMON KIND COUNT
+flood() {
+    rm -f /tmp/go /tmp/flood.out
+    mkfifo /tmp/go
+    "$HOLD_CLIENTS" "$3" "$2" 3500 </tmp/go >/tmp/flood.out 2>&1 &
+    hold=$!
+    exec 7>/tmp/go
+    tries=0
+    until grep -q '^ready$' /tmp/flood.out 2>/dev/null || [ "$tries" -ge 100 ]; do
+        nap
+        tries=$((tries + 1))
+    done
+    read_meminfo MemFree
+    before=$kib
+    least=$kib
     most=0
-    attempt=1
-    # A worker that reaches its alarm before the client past the cap comes frees a slot for it
-    # (an emulated CPU is slow): that client shows nothing then, and the clients come again,
-    # three times at most.
-    while :; do
-        rm -f /tmp/cap.hold
-        mkfifo /tmp/cap.hold
-        clients=
-        i=0
-        while [ "$i" -lt 12 ]; do
-            nc 127.0.0.1 80 </tmp/cap.hold >/dev/null 2>&1 &
-            clients="$clients $!"
-            i=$((i + 1))
-        done
-        sleep 30 >/tmp/cap.hold &
-        holder=$!
-        # Within the first client's 4 s, while its worker lives.
-        tries=0
-        while [ "$tries" -lt 25 ]; do
-            workers=$(children_of "$daemon" | grep -c .)
-            [ "$workers" -gt "$most" ] && most=$workers
-            [ $((workers + 1 + others)) -ge 8 ] && break
-            nap
-            tries=$((tries + 1))
-        done
-        holding=$(children_of "$daemon")
-        printf 'GET /cap HTTP/1.1\r\nHost: cap.example\r\n\r\n' | nc 127.0.0.1 80 >/tmp/cap.past 2>&1
-        still=" $(children_of "$daemon" | tr '\n' ' ') "
-        workers=$(echo "$still" | wc -w)
+    echo go >&7
+    exec 7>&-
+    tries=0
+    until flood_done || [ "$tries" -ge 300 ]; do
+        tries=$((tries + 1))
+        count_workers "$1"
         [ "$workers" -gt "$most" ] && most=$workers
-        ended=
-        for pid in $holding; do
-            case $still in *" $pid "*) ;; *) ended=$pid ;; esac
-        done
-        kill $clients "$holder" 2>/dev/null
-        tries=0
-        while [ -n "$(children_of "$daemon")" ] && [ "$tries" -lt 60 ]; do
-            nap
-            tries=$((tries + 1))
-        done
-        [ -s /tmp/cap.past ] && [ -n "$ended" ] && [ "$attempt" -lt 3 ] || break
-        info "a worker ended as the client past the cap came: again"
+        read_meminfo MemFree
+        [ "$kib" -lt "$least" ] && least=$kib
+        nap
+    done
+    wait "$hold"
+    fall=$((before - least))
+    # shellcheck disable=SC2046 # one word each
+    set -- $(tail -n 1 /tmp/flood.out)
+    if [ "$1" != opened ] || [ "$#" -ne 8 ]; then
+        echo "hold_clients said: $(cat /tmp/flood.out)"
+        return 1
+    fi
+    opened=$2 held=$4 closed=$6 answered=$8
+    # The workers end by their alarm within 4 s of the last connection.
+    tries=0
+    count_workers "$daemon"
+    while [ "$workers" -gt 0 ] && [ "$tries" -lt 80 ]; do
+        nap
+        tries=$((tries + 1))
+        count_workers "$daemon"
+    done
+}
+
+# A flood of KIND at the cap of the running daemon ($daemon, $cap, $others set), which must fill
+# every slot and go no further, answer none of its clients, close those past the cap, and take
+# no more memory than the budget $budget (KiB) holds beside the daemon at rest. On a slow
+# emulated CPU a worker may reach its alarm before the last client comes, and then the slots are
+# not all taken at once: the flood comes again, three times at most.
+# Usage: flood_at_cap KIND
+flood_at_cap() {
+    slots=$((cap - 1 - others))
+    attempt=1
+    while :; do
+        flood "$daemon" "$1" $((slots + 8)) || return 1
+        [ "$most" -lt "$slots" ] && [ "$attempt" -lt 3 ] || break
+        info "$1 flood: $most of $slots slots taken at once: again"
         attempt=$((attempt + 1))
     done
-    info "TASKS_MAX=8: twelve silent clients held $most workers at most, beside the daemon" \
-        "and $others other processes of nobody"
-    [ "$others" -lt 7 ] && [ $((most + 1 + others)) -eq 8 ] || {
-        echo "twelve silent clients held $most workers at most, beside the daemon and $others" \
-            "other processes of nobody, not the 8 processes of TASKS_MAX=8"
+    per_worker=$((fall / (most > 0 ? most : 1)))
+    info "$1 flood of $((slots + 8)) clients: $most workers at most (cap $cap, $others other" \
+        "processes of nobody), $held held, $closed closed, $answered answered; free memory fell" \
+        "$fall KiB, $per_worker KiB a worker; budget $budget KiB"
+    echo "WORKER COST $CPU $1: $most workers, $fall KiB, $per_worker KiB a worker" >/dev/console
+    problems=
+    [ "$most" -eq "$slots" ] ||
+        problems="$problems $most workers at most, not the $slots slots of a cap of $cap;"
+    [ "$answered" -eq 0 ] || problems="$problems $answered clients answered before their head;"
+    [ "$closed" -ge 1 ] || problems="$problems no client past the cap was closed;"
+    [ "$opened" -eq $((slots + 8)) ] || problems="$problems $opened of $((slots + 8)) opened;"
+    if [ -n "$budget" ] && [ $((fall + daemon_rest_kib)) -gt "$budget" ]; then
+        problems="$problems the workers took $fall KiB, over the budget of $budget KiB less the"
+        problems="$problems daemon's $daemon_rest_kib at rest;"
+    fi
+    [ -z "$problems" ] || {
+        echo "$1 flood:$problems"
         return 1
     }
-    [ ! -s /tmp/cap.past ] || {
-        echo "a client past the cap got $(od -c /tmp/cap.past | head -3)"
+}
+
+# The daemon started by the init script with no TASKS_MAX (or /cases/tasks-max), and its cap read
+# back: the daemon's RLIMIT_NPROC is the cap that the script's start line names, worked out for
+# this machine's MemTotal. Sets daemon, cap, budget (KiB; empty under a TASKS_MAX),
+# daemon_rest_kib and others. Each check runs in a shell of its own, so each starts its own.
+start_capped() {
+    stop_all
+    tasks_max=
+    [ -e /cases/tasks-max ] && read -r tasks_max </cases/tasks-max
+    daemon=$(start_as_service 443 "$tasks_max") || {
+        echo "$daemon"
         return 1
     }
-    answers /cases/ports/443.exp
+    started=$(grep started /tmp/init-script.out)
+    info "$started"
+    cap=$(awk '/^Max processes/ { print $3 }' "/proc/$daemon/limits")
+    case $started in
+    *"at most $cap processes,"*) ;;
+    *)
+        echo "the daemon's RLIMIT_NPROC is $cap; the init script said: $started"
+        return 1
+        ;;
+    esac
+    daemon_rest_kib=$(sed -n 's/^daemon_rest_kib=//p' /etc/init.d/quillgate)
+    budget=
+    if [ -z "$tasks_max" ]; then
+        read_meminfo MemTotal
+        budget=$((kib / 16))
+        [ "$budget" -le 32768 ] || budget=32768
+        case $started in
+        *"for $((kib / 1024)) MiB of memory (MemTotal) at "*" KiB a worker)"*) ;;
+        *)
+            echo "MemTotal is $kib KiB; the init script said: $started"
+            return 1
+            ;;
+        esac
+    fi
+    count_others
+}
+
+# A flood of silent clients at the cap; then a client gets its redirect.
+worker_cap() {
+    start_capped && flood_at_cap silent && answers /cases/ports/443.exp
+}
+
+# The same with clients that each sent half a head: a worker that holds a part of a head costs
+# what one of a silent client does, or more, and the cap must hold for it too.
+worker_cap_half_head() {
+    start_capped && flood_at_cap half && answers /cases/ports/443.exp
 }
 
 # The unit tests of the jail, on this kernel, with the sweep of every call not allowed. A test
@@ -629,14 +724,9 @@ else
 fi
 check port_table port_table
 check jail_as_root root_daemon
-# Both start the daemon as a service, through setpriv, which a guest may lack (guest.py says why).
-if [ -e /cases/no-service-start ]; then
-    skip_check "jail_as_service: $(cat /cases/no-service-start)"
-    skip_check "worker_cap: $(cat /cases/no-service-start)"
-else
-    check jail_as_service service_daemon
-    check worker_cap worker_cap
-fi
+check jail_as_service service_daemon
+check worker_cap worker_cap
+check worker_cap_half_head worker_cap_half_head
 stop_all
 check jail_unit_tests jail_unit_tests
 check no_jail_kills no_jail_kills

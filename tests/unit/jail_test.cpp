@@ -101,14 +101,19 @@ void reset_to_default(int signal_number)
 // Runs `attempt` in a child, jailed or not, and returns how the child ended. In the child, a
 // fault ends the process as the kernel would end it, never through a sanitizer's handler that
 // could make other calls; and an attempt that blocks ends by the alarm, which fails every check.
-template <typename body> int status_of_child(bool jailed, body attempt)
+// `where` a jailed child runs: in namespaces of its own, with its scratch state, or in its
+// parent's, which are throwaway already.
+enum class child_namespaces { own, parents };
+
+template <typename body> int status_of_child(bool jailed, body attempt,
+                                             child_namespaces where = child_namespaces::own)
 {
     const pid_t child = fork();
     if (child == 0) {
         reset_to_default(SIGSEGV);
         reset_to_default(SIGBUS);
         (void)alarm(5);
-        if (jailed && !prepare_scratch()) {
+        if (jailed && where == child_namespaces::own && !prepare_scratch()) {
             _exit(no_namespaces);
         }
         if (jailed && !enter_jail()) {
@@ -462,24 +467,55 @@ TEST_F(Jail, EveryOtherCallNumberKills)
     // Past the last call the kernel knows (every CPU's table ends below 460), the jail still
     // answers first.
     constexpr long count = 512;
-    std::string let_through;
-    const auto try_number = [&let_through](long number) {
-        const auto allowed = jail_allowed_calls();
-        if (number == SYS_clone || std::find(allowed.begin(), allowed.end(), number) != allowed.end()) {
-            return;
+    // The sweep's hundreds of children share the namespaces of one process made for it: the
+    // kernel frees a network namespace late, in a work queue, and as many of them as children
+    // ran a guest of 64 MiB out of memory. Each child still enters the jail of its own.
+    int report_fds[2] = {-1, -1};
+    ASSERT_EQ(pipe(report_fds), 0);
+    const pid_t sweeper = fork();
+    if (sweeper == 0) {
+        (void)close(report_fds[0]); // the parent's end
+        if (!enter_namespaces()) {
+            _exit(no_namespaces);
         }
-        const int status = status_of_jailed([number] { (void)syscall(number, 0, 0, 0, 0, 0, 0); });
-        if (!killed_by(status, SIGSYS)) {
-            let_through += " " + std::to_string(number) + " (" + describe(status) + ")";
+        std::string let_through;
+        const auto try_number = [&let_through](long number) {
+            const auto allowed = jail_allowed_calls();
+            if (number == SYS_clone ||
+                std::find(allowed.begin(), allowed.end(), number) != allowed.end()) {
+                return;
+            }
+            const int status = status_of_child(
+                true, [number] { (void)syscall(number, 0, 0, 0, 0, 0, 0); },
+                child_namespaces::parents);
+            if (!killed_by(status, SIGSYS)) {
+                let_through += " " + std::to_string(number) + " (" + describe(status) + ")";
+            }
+        };
+        for (long number = first; number < first + count; ++number) {
+            try_number(number);
         }
-    };
-    for (long number = first; number < first + count; ++number) {
-        try_number(number);
-    }
 #ifdef __ARM_NR_BASE
-    for (long number = __ARM_NR_BASE; number < __ARM_NR_BASE + 16; ++number) {
-        try_number(number); // 32-bit ARM's own calls (cacheflush, set_tls, ...)
-    }
+        for (long number = __ARM_NR_BASE; number < __ARM_NR_BASE + 16; ++number) {
+            try_number(number); // 32-bit ARM's own calls (cacheflush, set_tls, ...)
+        }
 #endif
+        const bool written =
+            write(report_fds[1], let_through.data(), let_through.size()) ==
+            static_cast<ssize_t>(let_through.size());
+        _exit(written ? 0 : 1);
+    }
+    (void)close(report_fds[1]); // the sweeper's end: its exit ends the report
+    std::string let_through;
+    char chunk[512];
+    ssize_t got = 0;
+    while ((got = read(report_fds[0], chunk, sizeof chunk)) > 0) {
+        let_through.append(chunk, static_cast<std::size_t>(got));
+    }
+    (void)close(report_fds[0]); // read to the end
+    int status = 0;
+    ASSERT_EQ(waitpid(sweeper, &status, 0), sweeper);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the sweep's process ended: " << describe(status);
     EXPECT_TRUE(let_through.empty()) << "numbers not killed:" << let_through;
 }
