@@ -10,4 +10,8 @@ endif()
 set(quillgate_cpu_lacks float)
 set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
 set(QUILLGATE_DEB_ARCH armel CACHE STRING "Debian's name of the target's architecture")
+# What a worker held by a flood costs, in KiB, on Debian's armmp and Raspberry Pi kernels, which
+# both run the armhf package: 54 KiB of free memory at most, rounded up (bench/guest_worker_cost,
+# bench/results/choices.md).
+set(quillgate_worker_kib 56)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

@@ -8,4 +8,7 @@ set(quillgate_qemu_cpus pentium)
 set(quillgate_cpu_lacks i686)
 set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
 set(QUILLGATE_DEB_ARCH i386 CACHE STRING "Debian's name of the target's architecture")
+# What a worker held by a flood costs, in KiB, on Debian's 686 kernel: 43 KiB of free memory at
+# most, rounded up (bench/guest_worker_cost, bench/results/choices.md).
+set(quillgate_worker_kib 44)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

@@ -16,4 +16,7 @@ set(quillgate_cpu_lacks beyond-rv64gc)
 set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
 set(QUILLGATE_MUSL_FROM_SOURCE ON CACHE BOOL "Build musl here, for the daemon's CPU baseline")
 set(QUILLGATE_DEB_ARCH riscv64 CACHE STRING "Debian's name of the target's architecture")
+# What a worker held by a flood costs, in KiB, on Debian 13's riscv64 kernel: 79 KiB of free memory
+# at most, rounded up (bench/guest_worker_cost, bench/results/choices.md).
+set(quillgate_worker_kib 80)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

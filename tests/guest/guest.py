@@ -55,7 +55,8 @@ DEAD = re.compile(r"Kernel panic|Attempted to kill init|System halted")
 RESULT = re.compile(r"GUEST (PASS|FAIL) (.*)")
 SUMMARY = re.compile(r"GUEST SUMMARY (\S+): (\d+) passed, (\d+) failed")
 # What a flood in the guest measured (init.sh's flood_at_cap).
-WORKER_COST = re.compile(r"WORKER COST (\S+) (\S+): (\d+) workers, (\d+) KiB, (\d+) KiB a worker")
+WORKER_COST = re.compile(r"WORKER COST (\S+) (\S+): (\d+) workers, (\d+) KiB, (\d+) KiB a worker; "
+                         r"free memory (\d+) KiB less, (\d+) KiB a worker")
 
 
 @dataclasses.dataclass
@@ -107,10 +108,11 @@ CPUS = {
     # Debian 12 has no riscv64; Debian 13's kernel and BusyBox are taken. OpenSBI, the firmware
     # that qemu-system-data ships (-bios default), starts the kernel, which finds the virt
     # board's serial port in the device tree that qemu makes. The hart is SiFive's U54, plain
-    # RV64GC, as under qemu-user.
+    # RV64GC, as under qemu-user. In 64 MiB, that kernel says nothing after OpenSBI's banner.
     "riscv64": Cpu("riscv64", "riscv64-linux-gnu", "qemu-system-riscv64",
                    ("-M", "virt", "-cpu", "sifive-u54", "-bios", "default"), "ttyS0",
-                   "linux-image-riscv64", kernel_needs=("SERIAL_OF_PLATFORM",), suite="trixie"),
+                   "linux-image-riscv64", memory=96, kernel_needs=("SERIAL_OF_PLATFORM",),
+                   suite="trixie"),
 }
 
 MIPS_FRAGMENT = os.path.join(HERE, "mips-malta-be.config")
@@ -708,7 +710,7 @@ def boot(cpu_name, cpu, kernel, device_tree, initramfs, cache, limit):
                     results.append((match.group(1), match.group(2)))
                 match = WORKER_COST.search(line)
                 if match:
-                    costs.append((match.group(2), *(int(match.group(i)) for i in (3, 4, 5))))
+                    costs.append((match.group(2), *(int(match.group(i)) for i in range(3, 8))))
                 match = SUMMARY.search(line)
                 if match:
                     summary = (int(match.group(2)), int(match.group(3)))
@@ -822,9 +824,10 @@ def main(argv):
             print(f"  {problem}")
         return 1
     print(f"PASS guest {args.cpu}: {passes} checks on {kernel_name} ({timing})")
-    for kind, workers, fall, per_worker in costs:
+    for kind, workers, charged, per_worker, fall, fall_per_worker in costs:
         print(f"worker cost on {args.cpu} ({kernel_name}, {cpu.memory} MiB): {kind} clients, "
-              f"{workers} workers, free memory {fall} KiB less, {per_worker} KiB a worker")
+              f"{workers} workers, charged {charged} KiB, {per_worker} KiB a worker; free "
+              f"memory {fall} KiB less, {fall_per_worker} KiB a worker")
     return 0
 
 

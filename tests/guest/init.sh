@@ -26,6 +26,9 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev 2>/dev/null
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=0755 tmpfs /run
+# Control groups, for what the daemon's processes are charged (the memory controller).
+mount -t cgroup2 cgroup2 /sys/fs/cgroup 2>/dev/null &&
+    echo +memory >/sys/fs/cgroup/cgroup.subtree_control 2>/dev/null
 exec </dev/console >/dev/console 2>&1
 
 DAEMON=/usr/sbin/quillgate
@@ -475,10 +478,13 @@ service_daemon() {
 # a sixteenth of MemTotal, never more than 32 MiB, holds the daemon at rest and its workers at
 # the script's figure of a worker's cost on this CPU. A flood of clients held by one process
 # (hold_clients) must fill every slot and no more, take no more of the free memory than the
-# budget holds beside the daemon at rest, and leave a client after it its redirect. The free
-# memory is read by the shell's own read, which forks nothing: the flood's figure is what the
-# workers and both ends of their connections took. guest.py --tasks-max floods at a cap given
-# instead (/cases/tasks-max), to measure a worker's cost with many of them.
+# budget holds beside the daemon at rest, and leave a client after it its redirect. What the
+# workers take is what the machine's free memory fell, read by the shell's own read, which forks
+# nothing: it also holds the clients' ends of the connections, which on a router are on other
+# machines, so it is the most they can take. What their memory control group is charged, kernel
+# memory included, as a service manager's group would be, is shown beside it: the daemon is moved
+# into a group of its own once it listens, and every worker is forked there. guest.py --tasks-max floods at a cap given instead
+# (/cases/tasks-max), to measure a worker's cost with many of them.
 
 # The value of FIELD (MemTotal, MemFree) of /proc/meminfo, in KiB, into $kib.
 read_meminfo() {
@@ -493,14 +499,19 @@ read_meminfo() {
 }
 
 # How many children the daemon $1 has now, into $workers: from the kernel's list of them, read
-# without a fork, where the kernel has one (CONFIG_PROC_CHILDREN).
+# without a fork, where the kernel has one (CONFIG_PROC_CHILDREN). The list ends with no newline,
+# so read says it met the end, having read it.
 count_workers() {
-    if read -r kids 2>/dev/null <"/proc/$1/task/$1/children"; then
+    if [ -r "/proc/$1/task/$1/children" ]; then
+        kids=
+        read -r kids <"/proc/$1/task/$1/children" 2>/dev/null
+        # shellcheck disable=SC2086 # one word each
         set -- $kids
         workers=$#
     else
         workers=$(children_of "$1" | grep -c .)
     fi
+    return 0
 }
 
 # The processes of the service user, nobody, that are neither the daemon $1 nor its workers, into
@@ -526,9 +537,22 @@ flood_done() {
     return 1
 }
 
+# The daemon $1 in a memory control group of its own, into $group; fails where the kernel has
+# no memory controller.
+group_daemon() {
+    group=/sys/fs/cgroup/quillgate-$1
+    [ -e /sys/fs/cgroup/cgroup.subtree_control ] &&
+        grep -qw memory /sys/fs/cgroup/cgroup.subtree_control && mkdir "$group" &&
+        echo "$1" >"$group/cgroup.procs" || {
+        echo "no memory control group for the daemon (CONFIG_MEMCG, cgroup2)"
+        return 1
+    }
+}
+
 # One flood of the daemon $1: COUNT clients of KIND (silent, or half a head each), opened one
 # after another by hold_clients and held 3.5 s, while the daemon's workers and the free memory
-# are read every 0.1 s. Sets most (the most workers seen at once), fall (the most the free
+# are read every 0.1 s. Sets most (the most workers seen at once), charged (the most that the
+# daemon's group was charged above where it was, in KiB: memory.peak), fall (the most the free
 # memory fell, in KiB, from where it was with hold_clients started and no connection yet) and
 # the client's counts opened, held, closed and answered.
 # Usage: flood DAEMON KIND COUNT
@@ -547,6 +571,7 @@ flood() {
     before=$kib
     least=$kib
     most=0
+    read -r at_rest <"$group/memory.current"
     echo go >&7
     exec 7>&-
     tries=0
@@ -560,6 +585,8 @@ flood() {
     done
     wait "$hold"
     fall=$((before - least))
+    read -r peak <"$group/memory.peak"
+    charged=$(((peak - at_rest) / 1024))
     # shellcheck disable=SC2046 # one word each
     set -- $(tail -n 1 /tmp/flood.out)
     if [ "$1" != opened ] || [ "$#" -ne 8 ]; then
@@ -592,20 +619,24 @@ flood_at_cap() {
         info "$1 flood: $most of $slots slots taken at once: again"
         attempt=$((attempt + 1))
     done
-    per_worker=$((fall / (most > 0 ? most : 1)))
+    per_worker=$((charged / (most > 0 ? most : 1)))
     info "$1 flood of $((slots + 8)) clients: $most workers at most (cap $cap, $others other" \
-        "processes of nobody), $held held, $closed closed, $answered answered; free memory fell" \
-        "$fall KiB, $per_worker KiB a worker; budget $budget KiB"
-    echo "WORKER COST $CPU $1: $most workers, $fall KiB, $per_worker KiB a worker" >/dev/console
+        "processes of nobody), $held held, $closed closed, $answered answered; charged" \
+        "$charged KiB, $per_worker KiB a worker (free memory fell $fall KiB, both ends of" \
+        "the connections); budget ${budget:-none} KiB"
+    echo "WORKER COST $CPU $1: $most workers, $charged KiB, $per_worker KiB a worker;" \
+        "free memory $fall KiB less, $((fall / (most > 0 ? most : 1))) KiB a worker" >/dev/console
     problems=
     [ "$most" -eq "$slots" ] ||
         problems="$problems $most workers at most, not the $slots slots of a cap of $cap;"
     [ "$answered" -eq 0 ] || problems="$problems $answered clients answered before their head;"
     [ "$closed" -ge 1 ] || problems="$problems no client past the cap was closed;"
     [ "$opened" -eq $((slots + 8)) ] || problems="$problems $opened of $((slots + 8)) opened;"
+    # What the machine lost, the clients' ends included: a group is charged in batches of 64
+    # pages, taken before they are used, which at a small machine's cap is a tenth of the budget.
     if [ -n "$budget" ] && [ $((fall + daemon_rest_kib)) -gt "$budget" ]; then
-        problems="$problems the workers took $fall KiB, over the budget of $budget KiB less the"
-        problems="$problems daemon's $daemon_rest_kib at rest;"
+        problems="$problems the free memory fell $fall KiB, over the budget of $budget KiB less"
+        problems="$problems the daemon's $daemon_rest_kib at rest;"
     fi
     [ -z "$problems" ] || {
         echo "$1 flood:$problems"
@@ -650,6 +681,7 @@ start_capped() {
         esac
     fi
     count_others
+    group_daemon "$daemon"
 }
 
 # A flood of silent clients at the cap; then a client gets its redirect.
