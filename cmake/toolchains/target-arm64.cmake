@@ -4,7 +4,7 @@ set(quillgate_cpu aarch64)
 set(quillgate_qemu qemu-aarch64)
 set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
 set(QUILLGATE_DEB_ARCH arm64 CACHE STRING "Debian's name of the target's architecture")
-# What a worker held by a flood costs, in KiB, on Debian's arm64 kernel: 66 KiB of free memory at
+# What a worker held by a flood costs, in KiB, on Debian's arm64 kernel: 69 KiB of free memory at
 # most, rounded up (bench/guest_worker_cost, bench/results/choices.md).
-set(quillgate_worker_kib 68)
+set(quillgate_worker_kib 72)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
