@@ -19,12 +19,12 @@ worker_kib=76
 daemon_rest_kib=512
 # The budget of the daemon and its workers: a sixteenth of the memory, never more than 32 MiB.
 budget_most_kib=32768
-# The fewest and the most processes of the cap. The fewest is the smallest TASKS_MAX taken:
-# starting takes a few processes that the cap counts too (the command, the process between the
-# daemon's two forks and, in a control group, the script's own). The most, which the budget of
-# 32 MiB sets for every machine of 512 MiB and more, is also the systemd unit's TasksMax=, read
-# from this line when the tree is configured (dist/CMakeLists.txt): 32 MiB holds
-# 1 + (32768 - 512) / 76 = 425 processes, and 416 leaves room for kernels and CPUs whose
+# The fewest and the most processes of the cap. The fewest is the smallest TASKS_MAX taken: starting
+# takes a few processes that the cap counts too (the command, the process between the daemon's two
+# forks and, in a control group, the script's own). The most, which the budget of 32 MiB sets for
+# machines of 512 MiB and more (on all but RISC-V, whose workers cost more), is also the systemd
+# unit's TasksMax=, read from this line when the tree is configured (dist/CMakeLists.txt): 32 MiB
+# holds 1 + (32768 - 512) / 76 = 425 processes, and 416 leaves room for kernels and CPUs whose
 # processes cost more.
 tasks_max_least=8
 tasks_max_most=416
