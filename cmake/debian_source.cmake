@@ -1,7 +1,8 @@
 # What is built here from Debian's source packages shares: the fetch, the steps of a build, and
 # the reading back of what was built. Included by cmake/musl_from_source.cmake (musl and libgcc's
-# routines for the daemon), which builds once per build folder, with the target's CPU flags
-# (QUILLGATE_CPU_FLAGS), and checks every object it made with check_baseline before it is used.
+# routines for the daemon) and cmake/busybox_from_source.cmake (BusyBox for the big-endian MIPS
+# guest); each builds once per build folder, with the target's CPU flags (QUILLGATE_CPU_FLAGS),
+# and checks every object it made with check_baseline before it is used.
 #
 # What is built from is fetched once for every build folder of the tree, into
 # QUILLGATE_DEBIAN_DOWNLOADS, and kept there, a folder per source package. apt checks what it
@@ -14,7 +15,7 @@ include_guard(GLOBAL)
 set(QUILLGATE_DEBIAN_MIRROR http://deb.debian.org/debian CACHE STRING
     "Debian archive from which the source packages built here are fetched")
 set(QUILLGATE_DEBIAN_DOWNLOADS "${PROJECT_SOURCE_DIR}/build/debian-sources" CACHE PATH
-    "Where the Debian packages that musl and libgcc's routines are built from are kept once fetched")
+    "Where the Debian packages that musl, libgcc and BusyBox are built from are kept once fetched")
 
 # Each program that building from Debian's sources takes (tool_NAME), or a stop that says what
 # to install.

@@ -3,7 +3,8 @@
 # without a floating-point unit, as most routers' MIPS cores are (Debian's musl, glibc and libgcc
 # for MIPS use the unit and release 2), and 64-bit RISC-V, for which Debian 12 has no musl at all.
 # Included by cmake/musl.cmake when the toolchain file sets QUILLGATE_MUSL_FROM_SOURCE; it sets
-# musl_include_dir, musl_link_options and musl_link_libraries for the daemon, and
+# musl_include_dir, musl_link_options and musl_link_libraries for the daemon, musl_lib_dir (the
+# start files, libc.a and libgcc.a, which BusyBox for the guest links too), and
 # musl_baseline_is_compilers: whether the daemon's objects keep the cross compiler's own ABI, so
 # that the unit tests may link them with its glibc.
 #
@@ -74,6 +75,7 @@ endif()
 set(root ${CMAKE_BINARY_DIR}/musl-from-source)
 set(musl_include_dir ${root}/include)
 set(lib ${root}/lib)
+set(musl_lib_dir ${lib})
 set(musl_link_options -nostdlib ${lib}/crt1.o ${lib}/crti.o LINKER:--fatal-warnings)
 set(musl_link_libraries ${lib}/libc.a ${lib}/libgcc.a ${lib}/crtn.o)
 
