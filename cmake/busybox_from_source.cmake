@@ -4,10 +4,10 @@
 # target and with the target's CPU flags (QUILLGATE_CPU_FLAGS). Included by
 # tests/guest/CMakeLists.txt for that CPU alone; it sets busybox_from_source, the program's path.
 #
-# Once per build folder, into busybox-from-source/ there, and again only when the compiler, the
-# flags or the package's version change; the source package is fetched once for the tree
-# (cmake/debian_source.cmake). Debian's configuration is for glibc; of what it turns on, musl
-# lacks three things, which are turned off, and make silentoldconfig must then leave the
+# Once per build folder, into busybox-from-source/ there, and again only when the compiler or the
+# flags change (the stamp also names the package built); the source package is fetched once for
+# the tree (cmake/debian_source.cmake). Debian's configuration is for glibc; of what it turns on,
+# musl lacks three things, which are turned off, and make silentoldconfig must then leave the
 # configuration as written, Debian's but for them:
 # - EXTRA_COMPAT (grep -z, and grep's GNU matching) and FEATURE_VI_REGEX_SEARCH call GNU's regex
 #   interface (re_compile_pattern, re_search), which musl does not have;
@@ -50,8 +50,8 @@ if(NOT compiler_c MATCHES "^(.*-)gcc$")
 endif()
 set(cross_compile ${CMAKE_MATCH_1})
 
-# What the build depends on; the stamp holds it once everything is built and checked. The source
-# package's version is known once it is fetched, which the first build of the tree does.
+# What the build depends on; the stamp holds it, and the package's .dsc, once everything is built
+# and checked.
 string(JOIN " " built_for ${compiler_c} ${CMAKE_CXX_COMPILER_VERSION} ${build_flags} off:
        ${busybox_off})
 set(stamp ${root}/built-for)
