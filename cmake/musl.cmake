@@ -3,7 +3,8 @@
 # or, for a CPU baseline that Debian has no musl for, built here (cmake/musl_from_source.cmake).
 # Included once by the project when QUILLGATE_LIBC is musl; it fills the flags that the daemon's
 # own objects and programs take (QUILLGATE_LIBC_COMPILE_OPTIONS, QUILLGATE_LIBC_LINK_OPTIONS,
-# QUILLGATE_LIBC_LINK_LIBRARIES). The unit tests and GoogleTest link the compiler's own glibc,
+# QUILLGATE_LIBC_LINK_LIBRARIES), and the headers of a C program of its own build
+# (QUILLGATE_LIBC_C_FLAGS). The unit tests and GoogleTest link the compiler's own glibc,
 # with the same objects where the baseline allows: Debian has no C++ runtime library for musl,
 # and the daemon needs none.
 include_guard(GLOBAL)
@@ -61,6 +62,10 @@ file(CREATE_LINK ${kernel_headers}/linux ${kernel_dir}/linux SYMBOLIC)
 file(CREATE_LINK ${kernel_headers}/asm-generic ${kernel_dir}/asm-generic SYMBOLIC)
 file(CREATE_LINK ${kernel_asm} ${kernel_dir}/asm SYMBOLIC)
 list(APPEND QUILLGATE_LIBC_COMPILE_OPTIONS "SHELL:-idirafter ${kernel_dir}")
+# The same headers, in the same order, for a C program built against this musl by a build of its
+# own (BusyBox for the big-endian MIPS guest, cmake/busybox_from_source.cmake).
+set(QUILLGATE_LIBC_C_FLAGS -nostdinc -isystem ${musl_include_dir} -isystem ${compiler_include}
+    -idirafter ${kernel_dir})
 
 # musl's start files and library (options, then what follows the daemon's objects on the link
 # line). A static musl program does not apply a read-only relocation segment, whose page

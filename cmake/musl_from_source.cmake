@@ -3,13 +3,14 @@
 # without a floating-point unit, as most routers' MIPS cores are (Debian's musl, glibc and libgcc
 # for MIPS use the unit and release 2), and 64-bit RISC-V, for which Debian 12 has no musl at all.
 # Included by cmake/musl.cmake when the toolchain file sets QUILLGATE_MUSL_FROM_SOURCE; it sets
-# musl_include_dir, musl_link_options and musl_link_libraries for the daemon, and
+# musl_include_dir, musl_link_options and musl_link_libraries for the daemon, musl_lib_dir (the
+# start files, libc.a and libgcc.a, which BusyBox for the guest links too), and
 # musl_baseline_is_compilers: whether the daemon's objects keep the cross compiler's own ABI, so
 # that the unit tests may link them with its glibc.
 #
 # Everything is built with the target's CPU flags (QUILLGATE_CPU_FLAGS), once per build folder,
 # into musl-from-source/ there, and again only when the compiler or the flags change; what it is
-# built from is fetched once for the whole tree (QUILLGATE_DEBIAN_DOWNLOADS, below):
+# built from is fetched once for the whole tree (cmake/debian_source.cmake):
 # - musl from Debian's source package (apt-get source), through a deb-src entry and apt lists of
 #   its own: the machine's apt configuration stays as it is. Its static library, its start files
 #   crt1.o, crti.o and crtn.o, and its headers;
@@ -30,9 +31,7 @@
 # and RV64GC's extensions alone), and on MIPS nm finds each routine in its object (libgcc2.c
 # compiles to an empty object, without a word, when a setting is missing).
 include_guard(GLOBAL)
-
-set(QUILLGATE_DEBIAN_MIRROR http://deb.debian.org/debian CACHE STRING
-    "Debian archive from which musl's source package is fetched")
+include(${CMAKE_CURRENT_LIST_DIR}/debian_source.cmake)
 
 if(QUILLGATE_SANITIZE OR (DEFINED QUILLGATE_STATIC AND NOT QUILLGATE_STATIC))
     message(FATAL_ERROR "musl built from source is a static library: the daemon can only be "
@@ -63,9 +62,6 @@ elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "riscv64")
                             "-mabi=lp64d: musl is built here for RISC-V only with the baseline "
                             "of Debian's libgcc")
     endif()
-    # RV64GC's extensions as readelf -A lists them (Tag_RISCV_arch): G is IMAFD with the CSR and
-    # fence.i instructions, and M implies the multiply-only Zmmul.
-    set(riscv_extensions i m a f d c zicsr zifencei zmmul)
 else()
     message(FATAL_ERROR "musl from source is set up for 32-bit MIPS and 64-bit RISC-V, not "
                         "${CMAKE_SYSTEM_PROCESSOR}")
@@ -79,6 +75,7 @@ endif()
 set(root ${CMAKE_BINARY_DIR}/musl-from-source)
 set(musl_include_dir ${root}/include)
 set(lib ${root}/lib)
+set(musl_lib_dir ${lib})
 set(musl_link_options -nostdlib ${lib}/crt1.o ${lib}/crti.o LINKER:--fatal-warnings)
 set(musl_link_libraries ${lib}/libc.a ${lib}/libgcc.a ${lib}/crtn.o)
 
@@ -95,99 +92,32 @@ endif()
 string(TIMESTAMP started "%s")
 message(STATUS "musl and libgcc's routines for ${built_for}: building them from Debian's "
                "sources, once for this build folder (${root})")
-foreach(tool apt-get dpkg-deb dpkg-source tar xz make)
-    find_program(tool_${tool} ${tool})
-    if(NOT tool_${tool})
-        message(FATAL_ERROR "${tool} is missing: building musl takes apt, dpkg-dev, tar, xz-utils "
-                            "and make")
-    endif()
-endforeach()
+debian_source_tools(dpkg-deb tar xz make)
+file(REMOVE_RECURSE ${root}/build ${root}/include ${root}/libgcc ${lib} ${stamp})
+file(MAKE_DIRECTORY ${root}/build ${root}/libgcc ${lib})
 
-# Runs one step, its output into root/WHAT.log; stops the configuration with the log's end when
-# the step fails.
-function(musl_step what directory)
-    execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${directory}
-                    OUTPUT_FILE ${root}/${what}.log ERROR_FILE ${root}/${what}.log
-                    RESULT_VARIABLE result)
-    if(NOT result EQUAL 0)
-        file(STRINGS ${root}/${what}.log lines)
-        list(LENGTH lines count)
-        math(EXPR first "${count} - 20")
-        if(first LESS 0)
-            set(first 0)
-        endif()
-        list(SUBLIST lines ${first} 20 tail)
-        list(JOIN tail "\n" tail)
-        message(FATAL_ERROR "musl from source: ${what} failed (${result}); the end of "
-                            "${root}/${what}.log:\n${tail}")
-    endif()
-endfunction()
+debian_source_package(musl ${root} musl_description)
+debian_source_unpack(${musl_description} ${root} ${root}/source musl_source)
+if(NOT EXISTS ${musl_source}/configure)
+    message(FATAL_ERROR "musl from source: no configure in ${musl_source}")
+endif()
 
-# What is built from is fetched once for every build folder of the tree, into
-# QUILLGATE_DEBIAN_DOWNLOADS, and kept there: musl's source package, and the files of libgcc that
-# gcc-N-source holds. apt checks what it fetches against Debian's signed indexes; apt runs with
-# its own source list, lists and cache there, so the machine's apt configuration stays as it is.
-# As root apt would hand the downloads to its _apt user, who may not write there. A second build
-# elsewhere (the reproducibility test) is given the same downloads, and needs no network.
-set(QUILLGATE_DEBIAN_DOWNLOADS "${PROJECT_SOURCE_DIR}/build/debian-sources" CACHE PATH
-    "Where the Debian packages that musl and libgcc's routines are built from are kept once fetched")
+# libgcc's sources, where its routines are built here, are those of the compiler's own version,
+# from the binary package gcc-N-source, fetched once beside the source packages (and under their
+# lock); of it only the tarball's soft-fp/, the MIPS machine description, libgcc2.c and the
+# headers they include are kept.
+string(REGEX MATCH "^[0-9]+" gcc_major ${CMAKE_CXX_COMPILER_VERSION})
 set(downloads ${QUILLGATE_DEBIAN_DOWNLOADS})
-file(MAKE_DIRECTORY ${downloads})
+set(gcc ${downloads}/gcc-${gcc_major})
 file(LOCK ${downloads} DIRECTORY GUARD FILE TIMEOUT 1800 RESULT_VARIABLE locked)
 if(NOT locked EQUAL 0)
     message(FATAL_ERROR "musl from source: ${downloads} stays locked by another build: ${locked}")
 endif()
-set(apt_common -q -o APT::Sandbox::User=root -o Dir::Cache=${downloads}/apt/cache)
-
-file(REMOVE_RECURSE ${root}/build ${root}/include ${root}/libgcc ${root}/source ${lib} ${stamp})
-file(MAKE_DIRECTORY ${root}/source ${root}/build ${root}/libgcc ${lib})
-
-set(musl_package ${downloads}/musl)
-if(NOT EXISTS ${musl_package}/done)
-    file(REMOVE_RECURSE ${musl_package} ${downloads}/apt)
-    file(MAKE_DIRECTORY ${musl_package} ${downloads}/apt/lists/partial
-         ${downloads}/apt/sources.list.d ${downloads}/apt/cache/archives/partial)
-    execute_process(COMMAND sh -c ". /etc/os-release && echo $VERSION_CODENAME"
-                    OUTPUT_VARIABLE suite OUTPUT_STRIP_TRAILING_WHITESPACE)
-    file(WRITE ${downloads}/apt/sources.list
-         "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
-         "${QUILLGATE_DEBIAN_MIRROR} ${suite} main\n")
-    set(apt_sources ${tool_apt-get} ${apt_common}
-        -o Dir::Etc::SourceList=${downloads}/apt/sources.list
-        -o Dir::Etc::SourceParts=${downloads}/apt/sources.list.d
-        -o Dir::State::Lists=${downloads}/apt/lists)
-    # apt-get update says only a warning when the index cannot be had (no network).
-    musl_step(apt-update ${root} ${apt_sources} update)
-    file(GLOB source_index ${downloads}/apt/lists/*_Sources*)
-    if(NOT source_index)
-        file(READ ${root}/apt-update.log update_log)
-        message(FATAL_ERROR "musl from source: apt could not fetch Debian's index of source "
-                            "packages from ${QUILLGATE_DEBIAN_MIRROR}:\n${update_log}")
-    endif()
-    musl_step(apt-source ${musl_package} ${apt_sources} source --download-only musl)
-    file(TOUCH ${musl_package}/done)
-endif()
-file(GLOB musl_description ${musl_package}/musl_*.dsc)
-list(LENGTH musl_description count)
-if(NOT count EQUAL 1)
-    message(FATAL_ERROR "musl from source: no single musl_VERSION.dsc in ${musl_package}")
-endif()
-musl_step(dpkg-source ${root}/source ${tool_dpkg-source} -x ${musl_description})
-file(GLOB musl_source LIST_DIRECTORIES true ${root}/source/musl-*)
-list(LENGTH musl_source count)
-if(NOT count EQUAL 1 OR NOT EXISTS ${musl_source}/configure)
-    message(FATAL_ERROR "musl from source: no musl-VERSION/configure in ${root}/source")
-endif()
-
-# libgcc's sources, where its routines are built here, are those of the compiler's own version; of
-# its package only the tarball's soft-fp/, the MIPS machine description, libgcc2.c and the headers
-# they include are kept.
-string(REGEX MATCH "^[0-9]+" gcc_major ${CMAKE_CXX_COMPILER_VERSION})
-set(gcc ${downloads}/gcc-${gcc_major})
 if(libgcc_cpu AND NOT EXISTS ${gcc}/done)
     file(REMOVE_RECURSE ${gcc})
     file(MAKE_DIRECTORY ${gcc} ${downloads}/apt/cache/archives/partial)
-    musl_step(apt-download ${gcc} ${tool_apt-get} ${apt_common} download gcc-${gcc_major}-source)
+    debian_source_step(${root} apt-download ${gcc} ${tool_apt-get} ${debian_source_apt} download
+                       gcc-${gcc_major}-source)
     file(GLOB gcc_package ${gcc}/gcc-${gcc_major}-source_*.deb)
     execute_process(
         COMMAND ${tool_dpkg-deb} --fsys-tarfile ${gcc_package}
@@ -206,56 +136,6 @@ if(libgcc_cpu AND NOT EXISTS ${gcc}/done)
 endif()
 file(LOCK ${downloads} DIRECTORY RELEASE)
 string(TIMESTAMP fetched "%s")
-
-# Every object of FILE (an archive's members) built for the baseline, as readelf reads it; an
-# object that does not say counts against it. MIPS: soft float and the -march asked for, in the
-# MIPS ABI flags (readelf -A). RISC-V: the double-float ABI in the ELF header's flags
-# (readelf -h), and in the attributes (readelf -A, Tag_RISCV_arch) no extension but RV64GC's.
-function(check_baseline file)
-    if(file MATCHES "[.]a$")
-        execute_process(COMMAND ${CMAKE_AR} t ${file} OUTPUT_VARIABLE members)
-        string(REGEX MATCHALL "[^\n]+" members "${members}")
-        list(LENGTH members count)
-    else()
-        set(count 1)
-    endif()
-    execute_process(COMMAND ${CMAKE_READELF} -A ${file} OUTPUT_VARIABLE attributes)
-    if(libgcc_cpu STREQUAL "mips")
-        string(REGEX MATCHALL "\n *FP ABI: *Soft float\n" soft "${attributes}")
-        string(TOLOWER "${attributes}" attributes)
-        string(REGEX MATCHALL "\n *isa: *${march}\n" isa "${attributes}")
-        list(LENGTH soft soft_count)
-        list(LENGTH isa isa_count)
-        if(count EQUAL 0 OR NOT soft_count EQUAL count OR NOT isa_count EQUAL count)
-            message(FATAL_ERROR "musl from source: of the ${count} objects of ${file}, readelf "
-                                "-A says soft float of ${soft_count} and ISA ${march} of "
-                                "${isa_count}")
-        endif()
-        return()
-    endif()
-    execute_process(COMMAND ${CMAKE_READELF} -h ${file} OUTPUT_VARIABLE headers)
-    string(REGEX MATCHALL "\n *Flags: *[^\n]*, double-float ABI\n" double "${headers}")
-    string(REGEX MATCHALL "Tag_RISCV_arch: \"([^\"]*)\"" arches "${attributes}")
-    list(LENGTH double double_count)
-    list(LENGTH arches arch_count)
-    set(beyond "")
-    list(REMOVE_DUPLICATES arches)
-    foreach(arch IN LISTS arches)
-        # "rv64i2p1_m2p0_..._zicsr2p0": each extension and its version, after the base's rv64.
-        string(REGEX REPLACE "^Tag_RISCV_arch: \"rv64|\"$" "" names "${arch}")
-        string(REGEX REPLACE "[0-9]+p[0-9]+(_|$)" ";" names "${names}")
-        foreach(name IN LISTS names)
-            if(name AND NOT name IN_LIST riscv_extensions)
-                list(APPEND beyond ${name})
-            endif()
-        endforeach()
-    endforeach()
-    if(count EQUAL 0 OR NOT double_count EQUAL count OR NOT arch_count EQUAL count OR beyond)
-        message(FATAL_ERROR "musl from source: of the ${count} objects of ${file}, readelf says "
-                            "the double-float ABI of ${double_count}, an instruction set of "
-                            "${arch_count}, and extensions beyond RV64GC: '${beyond}'")
-    endif()
-endfunction()
 
 if(libgcc_cpu)
     # libgcc's routines, as libgcc's own build compiles them (-fbuilding-libgcc, inhibit_libc),
@@ -297,13 +177,15 @@ if(libgcc_cpu)
     endforeach()
     execute_process(COMMAND ${compiler_c} -print-file-name=include
                     OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
-    musl_step(libgcc-compile ${root}/libgcc
-              ${compiler_c} ${build_flags} -Os -ffunction-sections -fdata-sections
-              -fbuilding-libgcc
-              -fno-stack-protector -DIN_GCC -DIN_LIBGCC2 -Dinhibit_libc -nostdinc
-              -isystem ${compiler_include} -I${stand_ins} -I${gcc}/libgcc -I${gcc}/libgcc/soft-fp
-              -I${gcc}/libgcc/config/${libgcc_cpu} -I${gcc}/gcc -I${gcc}/include -c ${sources})
-    musl_step(libgcc-archive ${root}/libgcc ${CMAKE_AR} rcD ${lib}/libgcc.a ${objects})
+    debian_source_step(${root} libgcc-compile ${root}/libgcc
+                       ${compiler_c} ${build_flags} -Os -ffunction-sections -fdata-sections
+                       -fbuilding-libgcc -fno-stack-protector -DIN_GCC -DIN_LIBGCC2
+                       -Dinhibit_libc -nostdinc -isystem ${compiler_include} -I${stand_ins}
+                       -I${gcc}/libgcc -I${gcc}/libgcc/soft-fp
+                       -I${gcc}/libgcc/config/${libgcc_cpu} -I${gcc}/gcc -I${gcc}/include
+                       -c ${sources})
+    debian_source_step(${root} libgcc-archive ${root}/libgcc
+                       ${CMAKE_AR} rcD ${lib}/libgcc.a ${objects})
 
     # Read back: each routine defined in its object (a global symbol named after it: __adddf3,
     # __udivdi3, __clz_tab)...
@@ -337,11 +219,13 @@ string(TIMESTAMP routines_built "%s")
 # any make that runs CMake, whose job server it must not take.
 string(JOIN " " musl_cc ${compiler_c} ${build_flags})
 file(RELATIVE_PATH musl_relative ${root}/build ${musl_source})
-musl_step(musl-configure ${root}/build
-          sh ${musl_relative}/configure CC=${musl_cc} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB}
-          --target=${musl_triple} --prefix=${root} --disable-shared --enable-optimize=size)
-musl_step(musl-make ${root}/build ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
-          make -j2 lib/libc.a lib/crt1.o lib/crti.o lib/crtn.o install-headers)
+debian_source_step(${root} musl-configure ${root}/build
+                   sh ${musl_relative}/configure CC=${musl_cc} AR=${CMAKE_AR}
+                   RANLIB=${CMAKE_RANLIB} --target=${musl_triple} --prefix=${root}
+                   --disable-shared --enable-optimize=size)
+debian_source_step(${root} musl-make ${root}/build
+                   ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
+                   make -j2 lib/libc.a lib/crt1.o lib/crti.o lib/crtn.o install-headers)
 file(COPY ${root}/build/lib/libc.a ${root}/build/lib/crt1.o ${root}/build/lib/crti.o
      ${root}/build/lib/crtn.o DESTINATION ${lib})
 

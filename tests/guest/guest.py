@@ -14,11 +14,12 @@ busybox-static alone, as on a router, with what we ship: the daemon, its start h
 configured init script, which starts the service (the init is tests/guest/init.sh). Each guest
 has the memory of the smallest machine it stands for (64 MiB where the kernel boots in it).
 Debian 12 has no riscv64: its kernel and BusyBox come from Debian 13 through an apt
-configuration of the guest's own under --cache. Big-endian MIPS
-has neither in Debian: its kernel is built from Debian's linux-source-6.1 (only the options of
-tests/guest/mips-malta-be.config), and a static program of ours (tests/guest/guest_init.cpp,
---guest-init) is its init. Everything fetched or built is kept under --cache, the kernel built
-here under the hash of its configuration.
+configuration of the guest's own under --cache. Big-endian MIPS has neither in Debian: its
+kernel is built from Debian's linux-source-6.1 (only the options of
+tests/guest/mips-malta-be.config), and its BusyBox is the static one that the build makes from
+Debian's source (cmake/busybox_from_source.cmake; --busybox
+build/target-mips/busybox-from-source/busybox). Everything fetched or built is kept under
+--cache, the kernel built here under the hash of its configuration.
 
 Nothing here runs anything of the guest's on this machine, nor changes its apt or dpkg
 configuration: the only commands are apt, dpkg-deb,
@@ -48,7 +49,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 SKIPPED = 77
 
-# What the guest prints on its console (init.sh, guest_init.cpp).
+# What the guest prints on its console (init.sh).
 BEGIN = re.compile(r"GUEST BEGIN (.*)")
 # What the kernel says when the guest's init has died: the machine goes no further.
 DEAD = re.compile(r"Kernel panic|Attempted to kill init|System halted")
@@ -92,6 +93,7 @@ CPUS = {
                  "linux-image-armmp"),
     "mipsel": Cpu("mipsel", "mipsel-linux-gnu", "qemu-system-mipsel", ("-M", "malta"), "ttyS0",
                   "linux-image-4kc-malta"),
+    # Nothing of Debian's: the kernel is built here, and BusyBox comes from the build (--busybox).
     "mips": Cpu("mips", "mips-linux-gnu", "qemu-system-mips", ("-M", "malta"), "ttyS0"),
     # ARMv6 (the Pi Zero's ARM1176) on Debian's kernel for armel's Raspberry Pis: the daemon is
     # built for ARMv5TE, which runs there. QEMU's raspi0 has the Pi Zero's 512 MiB and no other
@@ -372,9 +374,17 @@ def check_kernel_config(config, what, console, more=()):
     return built_in
 
 
+def fragment_options():
+    """The options that the big-endian MIPS fragment builds in (CONFIG_X=y), without CONFIG_:
+    what a kernel built with it has, once check_fragment has passed."""
+    with open(MIPS_FRAGMENT) as f:
+        return set(re.findall(r"^CONFIG_(\w+)=y$", f.read(), re.M))
+
+
 def mips_kernel(cache, jobs):
-    """vmlinux for big-endian Malta, built from Debian's kernel source with the fragment; kept
-    under a name made of the source package's version and the fragment's hash."""
+    """vmlinux for big-endian Malta, built from Debian's kernel source with the fragment, its
+    name, and the options built into it; kept under a name made of the source package's version
+    and the fragment's hash."""
     version = version_of(apt_show([KERNEL_SOURCE_PACKAGE]), KERNEL_SOURCE_PACKAGE, "all")
     for tool in ("mips-linux-gnu-gcc", "make", "flex", "bison", "bc"):
         if shutil.which(tool) is None:
@@ -383,7 +393,7 @@ def mips_kernel(cache, jobs):
         fragment_hash = hashlib.sha256(f.read() + version.encode()).hexdigest()[:16]
     built = os.path.join(cache, "kernel", f"vmlinux-{version}-{fragment_hash}")
     if os.path.exists(built):
-        return built, f"{KERNEL_SOURCE_PACKAGE} {version} (built, cached)"
+        return built, f"{KERNEL_SOURCE_PACKAGE} {version} (built, cached)", fragment_options()
 
     deb, = fetch(cache, [(KERNEL_SOURCE_PACKAGE, "all", version)])
     source_root = os.path.join(cache, "kernel", f"source-{version}")
@@ -421,7 +431,7 @@ def mips_kernel(cache, jobs):
     os.makedirs(os.path.dirname(built), exist_ok=True)
     shutil.copyfile(os.path.join(out, "vmlinux"), built + ".partial")
     os.rename(built + ".partial", built)
-    return built, f"{KERNEL_SOURCE_PACKAGE} {version} (built)"
+    return built, f"{KERNEL_SOURCE_PACKAGE} {version} (built)", fragment_options()
 
 
 def check_fragment(config):
@@ -534,7 +544,7 @@ class Cpio:
 
 def add_cases(cpio, cpu_name):
     """The cases of tests/e2e/e2e.py's tables, as files: each request head and its exact answer,
-    the port arguments as a shell file for init.sh and as NUL-separated words for guest_init."""
+    and the port arguments as a shell file for init.sh."""
     import e2e  # the one table of cases; CTest puts tests/ and tests/e2e on Python's path
 
     cpio.file("cases/cpu", cpu_name.encode() + b"\n")
@@ -556,7 +566,6 @@ def add_cases(cpio, cpu_name):
         answer = e2e.redirect(b"https://" + authority + b"/p?q=1")
         answers[port] = answer
         cpio.file(f"cases/ports/{i:02d}.exp", answer)
-        cpio.file(f"cases/ports/{i:02d}.args", b"".join(a.encode() + b"\0" for a in args))
         words = " ".join(shlex.quote(a) for a in args)
         lines.append(f"port_case /cases/ports/{i:02d}.exp {words} || problems=$((problems + 1))")
     cpio.file("cases/ports.sh", ("\n".join(lines) + "\n").encode())
@@ -605,9 +614,9 @@ def build_initramfs(cpu_name, cpu, args, cache, debs, audits):
     cpio.copy("usr/lib/quillgate-guest/hold_clients", args.hold_clients, 0o755)
     if args.tasks_max is not None:
         cpio.file("cases/tasks-max", f"{args.tasks_max}\n".encode())
-    if args.guest_init:
-        # No BusyBox and no util-linux for this CPU: our own static init runs the checks.
-        cpio.copy("init", args.guest_init, 0o755)
+    if args.busybox:
+        # A CPU without Debian's busybox-static: the build's own.
+        cpio.copy("bin/busybox", args.busybox, 0o755)
     else:
         busybox = unpack(cache, debs["busybox-static"])
         # Debian 13's package has it in /usr/bin, with /usr merged; Debian 12's in /bin.
@@ -617,8 +626,8 @@ def build_initramfs(cpu_name, cpu, args, cache, debs, audits):
         if not found:
             raise Failure(f"{os.path.basename(debs['busybox-static'])} holds no busybox")
         cpio.copy("bin/busybox", found[0], 0o755)
-        cpio.copy("init", os.path.join(HERE, "init.sh"), 0o755)
-        add_init_script(cpio, args)
+    cpio.copy("init", os.path.join(HERE, "init.sh"), 0o755)
+    add_init_script(cpio, args)
     image = cpio.finish()
     path = os.path.join(cache, "initramfs.cpio.gz")
     with gzip.open(path, "wb", compresslevel=1) as f:
@@ -732,7 +741,8 @@ def main(argv):
     parser.add_argument("--binary", required=True, help="the target's quillgate")
     parser.add_argument("--unit-tests", required=True, help="the target's static unit_tests")
     parser.add_argument("--cache", required=True, help="where fetched and built things are kept")
-    parser.add_argument("--guest-init", help="a static init of ours, for a CPU without BusyBox")
+    parser.add_argument("--busybox", help="a static BusyBox for the CPU, in place of Debian's "
+                        "busybox-static: for a CPU that Debian has none for")
     parser.add_argument("--init-script", required=True,
                         help="the configured dist/quillgate.init that starts the service")
     parser.add_argument("--start-helper", required=True,
@@ -761,7 +771,7 @@ def main(argv):
     cpu = CPUS[args.cpu]
     if args.memory:
         cpu = dataclasses.replace(cpu, memory=args.memory)
-    for name in ("binary", "unit_tests", "guest_init", "init_script", "start_helper",
+    for name in ("binary", "unit_tests", "busybox", "init_script", "start_helper",
                  "hold_clients", "kernel"):
         value = getattr(args, name)
         if value is not None:
@@ -771,8 +781,8 @@ def main(argv):
             setattr(args, name, os.path.abspath(value))
     cache = os.path.abspath(args.cache)
     os.makedirs(cache, exist_ok=True)
-    if not cpu.kernel_package and not args.guest_init:
-        print(f"{args.cpu} has no BusyBox in Debian: give --guest-init", file=sys.stderr)
+    if not cpu.kernel_package and not args.busybox:
+        print(f"{args.cpu} has no BusyBox in Debian: give --busybox", file=sys.stderr)
         return 2
     try:
         if shutil.which(cpu.qemu) is None:
@@ -786,7 +796,7 @@ def main(argv):
             # Of another kernel's options nothing is known.
             kernel, kernel_name, options = args.kernel, args.kernel, set()
         elif not cpu.kernel_package:
-            kernel, kernel_name = mips_kernel(cache, args.jobs)
+            kernel, kernel_name, options = mips_kernel(cache, args.jobs)
         initramfs, size = build_initramfs(args.cpu, cpu, args, cache, debs,
                                           "AUDITSYSCALL" in options)
         log(f"kernel {kernel_name}; initramfs {size // 1024} KiB; "
