@@ -4,8 +4,10 @@ initramfs of the target's quillgate, its static unit tests and a small userland,
 checks' results from the guest's serial console. qemu-user refuses seccomp, so this is where
 the jail runs on ARM, MIPS and 32-bit x86 at all.
 
-    PYTHONPATH=tests:tests/e2e tests/guest/guest.py --cpu arm64 --binary build/target-arm64/quillgate \\
-             --unit-tests build/target-arm64/tests/unit_tests --cache build/target-arm64/guest
+    b=build/target-arm64
+    PYTHONPATH=tests:tests/e2e tests/guest/guest.py --cpu arm64 --binary $b/quillgate \\
+        --unit-tests $b/tests/unit_tests --cache $b/guest --init-script $b/dist/quillgate.init \\
+        --start-helper $b/run-unprivileged --hold-clients $b/tests/guest/hold_clients
 
 The kernel is Debian's own for the CPU (arm64, armhf, armel's for the Raspberry Pi with its
 device tree mended for QEMU, mipsel, amd64, i386's 686, and Debian 13's for riscv64), fetched

@@ -8,7 +8,7 @@
 #   GUEST BEGIN <cpu>
 #   GUEST PASS <check>
 #   GUEST FAIL <check>: <why>
-#   GUEST SUMMARY <cpu>: <n> passed, <m> failed, <k> not run
+#   GUEST SUMMARY <cpu>: <n> passed, <m> failed
 #
 # What guest.py puts beside it: /usr/sbin/quillgate (the target's build as it ships), the
 # configured init script in /etc/init.d/quillgate with the target's start helper where it names
