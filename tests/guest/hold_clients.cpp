@@ -17,8 +17,8 @@
 // sent bytes, which it must never do before a head is whole. Each connect waits while the
 // listener's queue is nearly full (its length in /proc/net/tcp): a SYN that a full queue drops is
 // sent again only after a second, longer than a slow machine takes to fork a few workers, and a
-// connect that still does not go through within two seconds is not opened. Exit status 0, 1 when a socket call
-// fails for another reason, 2 on a usage error.
+// connect that still does not go through within two seconds is not opened. Exit status 0, 1 when a
+// socket call fails for another reason, 2 on a usage error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

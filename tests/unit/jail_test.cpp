@@ -105,8 +105,8 @@ void reset_to_default(int signal_number)
 // parent's, which are throwaway already.
 enum class child_namespaces { own, parents };
 
-template <typename body> int status_of_child(bool jailed, body attempt,
-                                             child_namespaces where = child_namespaces::own)
+template <typename body>
+int status_of_child(bool jailed, body attempt, child_namespaces where = child_namespaces::own)
 {
     const pid_t child = fork();
     if (child == 0) {
@@ -500,9 +500,8 @@ TEST_F(Jail, EveryOtherCallNumberKills)
             try_number(number); // 32-bit ARM's own calls (cacheflush, set_tls, ...)
         }
 #endif
-        const bool written =
-            write(report_fds[1], let_through.data(), let_through.size()) ==
-            static_cast<ssize_t>(let_through.size());
+        const bool written = write(report_fds[1], let_through.data(), let_through.size()) ==
+                             static_cast<ssize_t>(let_through.size());
         _exit(written ? 0 : 1);
     }
     (void)close(report_fds[1]); // the sweeper's end: its exit ends the report
