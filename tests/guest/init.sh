@@ -474,17 +474,17 @@ service_daemon() {
 
 # ---------------------------------------------------------------- the cap and a flood
 #
-# Started by the init script with no TASKS_MAX, the daemon is capped for this machine's memory:
-# a sixteenth of MemTotal, never more than 32 MiB, holds the daemon at rest and its workers at
-# the script's figure of a worker's cost on this CPU. A flood of clients held by one process
-# (hold_clients) must fill every slot and no more, take no more of the free memory than the
-# budget holds beside the daemon at rest, and leave a client after it its redirect. What the
-# workers take is what the machine's free memory fell, read by the shell's own read, which forks
-# nothing: it also holds the clients' ends of the connections, which on a router are on other
-# machines, so it is the most they can take. What their memory control group is charged, kernel
-# memory included, as a service manager's group would be, is shown beside it: the daemon is moved
-# into a group of its own once it listens, and every worker is forked there. guest.py --tasks-max floods at a cap given instead
-# (/cases/tasks-max), to measure a worker's cost with many of them.
+# Started by the init script with no TASKS_MAX, the daemon is capped for this machine's memory: a
+# sixteenth of MemTotal, never more than 32 MiB, holds the daemon at rest and its workers at the
+# script's figure of a worker's cost on this CPU. A flood of clients held by one process
+# (hold_clients) must fill every slot and no more, take no more of the free memory than the budget
+# holds beside the daemon at rest, and leave a client after it its redirect. What the workers take
+# is what the machine's free memory fell, read by the shell's own read, which forks nothing: it also
+# holds the clients' ends of the connections, which on a router are on other machines, so it is the
+# most they can take. What their memory control group is charged, kernel memory included, as a
+# service manager's group would be, is shown beside it: the daemon is moved into a group of its own
+# once it listens, and every worker is forked there. guest.py --tasks-max floods at a cap given
+# instead (/cases/tasks-max), to measure a worker's cost with many of them.
 
 # The value of FIELD (MemTotal, MemFree) of /proc/meminfo, in KiB, into $kib.
 read_meminfo() {
@@ -689,8 +689,8 @@ worker_cap() {
     start_capped && flood_at_cap silent && answers /cases/ports/443.exp
 }
 
-# The same with clients that each sent half a head: a worker that holds a part of a head costs
-# what one of a silent client does, or more, and the cap must hold for it too.
+# The same with clients that each sent half a head: a worker then holds those bytes too, and the
+# cap must hold for it as well.
 worker_cap_half_head() {
     start_capped && flood_at_cap half && answers /cases/ports/443.exp
 }
