@@ -15,7 +15,8 @@ set(quillgate_cpu_lacks float mips32r2)
 set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
 set(QUILLGATE_MUSL_FROM_SOURCE ON CACHE BOOL "Build musl here, for the daemon's CPU baseline")
 set(QUILLGATE_DEB_ARCH mips CACHE STRING "Debian's name of the target's architecture")
-# What a worker held by a flood costs, in KiB, on the big-endian Malta kernel of the guest: 41 KiB
-# of free memory at most, rounded up (bench/guest_worker_cost, bench/results/choices.md).
-set(quillgate_worker_kib 44)
+# What a worker held by a flood costs, in KiB: little-endian MIPS's figure. The small kernel built
+# for this guest took 41 KiB of free memory a worker at most, and routers' kernels are configured
+# more like Debian's 4kc-malta, on which a worker took 47 (bench/results/choices.md).
+set(quillgate_worker_kib 48)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

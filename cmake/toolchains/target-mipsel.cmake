@@ -11,7 +11,7 @@ set(quillgate_cpu_lacks float mips32r2)
 set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
 set(QUILLGATE_MUSL_FROM_SOURCE ON CACHE BOOL "Build musl here, for the daemon's CPU baseline")
 set(QUILLGATE_DEB_ARCH mipsel CACHE STRING "Debian's name of the target's architecture")
-# What a worker held by a flood costs, in KiB, on Debian's 4kc-malta kernel: 43 KiB of free memory
+# What a worker held by a flood costs, in KiB, on Debian's 4kc-malta kernel: 47 KiB of free memory
 # at most, rounded up (bench/guest_worker_cost, bench/results/choices.md).
-set(quillgate_worker_kib 44)
+set(quillgate_worker_kib 48)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
