@@ -58,8 +58,8 @@ DEAD = re.compile(r"Kernel panic|Attempted to kill init|System halted")
 RESULT = re.compile(r"GUEST (PASS|FAIL) (.*)")
 SUMMARY = re.compile(r"GUEST SUMMARY (\S+): (\d+) passed, (\d+) failed")
 # What a flood in the guest measured (init.sh's flood_at_cap).
-WORKER_COST = re.compile(r"WORKER COST (\S+) (\S+): (\d+) workers, (\d+) KiB, (\d+) KiB a worker; "
-                         r"free memory (\d+) KiB less, (\d+) KiB a worker")
+WORKER_COST = re.compile(r"WORKER COST (\S+) (\S+): (\d+) workers, (\d+) KiB charged, "
+                         r"(\d+) KiB of free memory")
 
 
 @dataclasses.dataclass
@@ -292,14 +292,14 @@ def suite_apt(cpu, cache, mirror):
 
 def debian_packages(cpu, cache, mirror):
     """The .debs of the kernel and the userland for a CPU that Debian has: {name: path}."""
-    userland = USERLAND_PACKAGES
     apt_env = suite_apt(cpu, cache, mirror) if cpu.suite else None
-    known = apt_show([f"{name}:{cpu.deb_arch}" for name in (cpu.kernel_package, *userland)],
-                     apt_env)
+    names = (cpu.kernel_package, *USERLAND_PACKAGES)
+    known = apt_show([f"{name}:{cpu.deb_arch}" for name in names], apt_env)
     kernel, kernel_version = kernel_package(known, cpu, apt_env)
     wanted = [(kernel, cpu.deb_arch, kernel_version)]
-    wanted += [(name, cpu.deb_arch, version_of(known, name, cpu.deb_arch)) for name in userland]
-    return dict(zip(("kernel", *userland), fetch(cache, wanted, apt_env)))
+    wanted += [(name, cpu.deb_arch, version_of(known, name, cpu.deb_arch))
+               for name in USERLAND_PACKAGES]
+    return dict(zip(("kernel", *USERLAND_PACKAGES), fetch(cache, wanted, apt_env)))
 
 
 def debian_kernel(cpu, cache, deb):
@@ -459,31 +459,6 @@ def check_fragment(config):
         raise Failure("the big-endian MIPS configuration did not take: " + ", ".join(wrong))
 
 
-# ---------------------------------------------------------------- ELF
-
-def elf_interpreter(path):
-    """The program interpreter (PT_INTERP) an ELF file names, or None."""
-    with open(path, "rb") as f:
-        image = f.read()
-    if image[:4] != b"\x7fELF":
-        raise Failure(f"{path} is not an ELF file")
-    wide, order = image[4] == 2, "little" if image[5] == 1 else "big"
-
-    def number(at, size):
-        return int.from_bytes(image[at:at + size], order)
-    if wide:
-        phoff, phentsize, phnum = number(32, 8), number(54, 2), number(56, 2)
-    else:
-        phoff, phentsize, phnum = number(28, 4), number(42, 2), number(44, 2)
-    for i in range(phnum):
-        at = phoff + i * phentsize
-        if number(at, 4) == 3:  # PT_INTERP
-            offset, size = (number(at + 8, 8), number(at + 32, 8)) if wide else \
-                (number(at + 4, 4), number(at + 16, 4))
-            return image[offset:offset + size].rstrip(b"\0").decode()
-    return None
-
-
 # ---------------------------------------------------------------- the initramfs
 
 class Cpio:
@@ -529,10 +504,6 @@ class Cpio:
         if mode is None:
             mode = 0o755 if os.access(source, os.X_OK) else 0o644
         self.file(name, body, mode)
-
-    def symlink(self, name, target):
-        self._parent(name)
-        self._entry(name, stat.S_IFLNK | 0o777, target.encode())
 
     def char_device(self, name, major, minor, mode=0o600):
         self._parent(name)
@@ -586,9 +557,6 @@ def add_init_script(cpio, args):
     if set(paths) != {"DAEMON", "RUN_UNPRIVILEGED", "DEFAULTS"}:
         raise Failure(f"{args.init_script} names no DAEMON=/..., RUN_UNPRIVILEGED=/... and "
                       "DEFAULTS=/...")
-    if args.start_helper is None:
-        raise Failure(f"{args.init_script} starts the daemon through its start helper: give "
-                      "--start-helper")
     cpio.copy("etc/init.d/quillgate", args.init_script, 0o755)
     if paths["DAEMON"] != "/usr/sbin/quillgate":
         cpio.copy(paths["DAEMON"], args.binary, 0o755)
@@ -721,7 +689,7 @@ def boot(cpu_name, cpu, kernel, device_tree, initramfs, cache, limit):
                     results.append((match.group(1), match.group(2)))
                 match = WORKER_COST.search(line)
                 if match:
-                    costs.append((match.group(2), *(int(match.group(i)) for i in range(3, 8))))
+                    costs.append((match.group(2), *(int(match.group(i)) for i in (3, 4, 5))))
                 match = SUMMARY.search(line)
                 if match:
                     summary = (int(match.group(2)), int(match.group(3)))
@@ -836,10 +804,10 @@ def main(argv):
             print(f"  {problem}")
         return 1
     print(f"PASS guest {args.cpu}: {passes} checks on {kernel_name} ({timing})")
-    for kind, workers, charged, per_worker, fall, fall_per_worker in costs:
+    for kind, workers, charged, fall in costs:
         print(f"worker cost on {args.cpu} ({kernel_name}, {cpu.memory} MiB): {kind} clients, "
-              f"{workers} workers, charged {charged} KiB, {per_worker} KiB a worker; free "
-              f"memory {fall} KiB less, {fall_per_worker} KiB a worker")
+              f"{workers} workers, charged {charged} KiB, {charged // max(workers, 1)} KiB a "
+              f"worker; free memory {fall} KiB less, {fall // max(workers, 1)} KiB a worker")
     return 0
 
 

@@ -523,7 +523,7 @@ count_others() {
         { read -r stat <"$dir/stat" && uid=$(grep '^Uid:' "$dir/status"); } 2>/dev/null || continue
         set -- ${stat##*) } # state, parent, ...
         set -- "$2" $uid     # parent, "Uid:", real id, ...
-        if [ "${dir#/proc/}" != "$daemon" ] && [ "$1" != "$daemon" ] && [ "$3" = 65534 ]; then
+        if [ "${dir#/proc/}" != "$daemon" ] && [ "$1" != "$daemon" ] && [ "$3" = "$SERVICE_UID" ]; then
             others=$((others + 1))
         fi
     done
@@ -619,13 +619,12 @@ flood_at_cap() {
         info "$1 flood: $most of $slots slots taken at once: again"
         attempt=$((attempt + 1))
     done
-    per_worker=$((charged / (most > 0 ? most : 1)))
     info "$1 flood of $((slots + 8)) clients: $most workers at most (cap $cap, $others other" \
-        "processes of nobody), $held held, $closed closed, $answered answered; charged" \
-        "$charged KiB, $per_worker KiB a worker (free memory fell $fall KiB, both ends of" \
-        "the connections); budget ${budget:-none} KiB"
-    echo "WORKER COST $CPU $1: $most workers, $charged KiB, $per_worker KiB a worker;" \
-        "free memory $fall KiB less, $((fall / (most > 0 ? most : 1))) KiB a worker" >/dev/console
+        "processes of nobody), $held held, $closed closed, $answered answered; budget" \
+        "${budget:-none} KiB"
+    # What the workers took; guest.py divides it among them.
+    echo "WORKER COST $CPU $1: $most workers, $charged KiB charged, $fall KiB of free memory" \
+        "(both ends of the connections)" >/dev/console
     problems=
     [ "$most" -eq "$slots" ] ||
         problems="$problems $most workers at most, not the $slots slots of a cap of $cap;"
