@@ -163,7 +163,8 @@ done
 echo "ok: the armhf release holds the armel binary, which runs on ARMv6"
 
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
-[ "$(wc -l <"$out/SHA256SUMS")" -eq $((4 * ${#elf[@]})) ] ||
+# A package and three tarballs of each target; OpenWrt's packages are install.openwrt_packages'.
+[ "$(grep -cE '\.(deb|tar\.gz)$' "$out/SHA256SUMS")" -eq $((4 * ${#elf[@]})) ] ||
     fail "SHA256SUMS lists $(wc -l <"$out/SHA256SUMS") files: $(cat "$out/SHA256SUMS")"
 echo "ok: SHA256SUMS verifies every package and tarball"
 
