@@ -13,8 +13,8 @@
 # there and leaves those links be; no file of a package or a tarball lies under a folder that a
 # merged /usr makes a link (/bin, /sbin, /lib and its kin), where dpkg would lose track of it;
 # SHA256SUMS that verify them all, and list nothing else; and docs/install.md, the guide to
-# these files, names only files that the release holds and lists exactly what each tarball
-# holds.
+# these files, names only files that the release holds, lists exactly what each tarball holds,
+# and says which Debian releases install each package as dist/deb/releases does.
 # Usage: release.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -217,3 +217,38 @@ $held"
     column=$((column + 1))
 done
 echo "ok: docs/install.md names the release's files and what each tarball holds"
+
+# The guide's table of the Debian releases that install each package (a column a release, its
+# codename in brackets; "yes" where it does) says what dist/deb/releases does: each as lines of
+# "TARGET SUITE...", the suites in order, the lines too.
+in_order() {
+    local target suites
+    while read -r target suites; do
+        # shellcheck disable=SC2086,SC2046 # a word a suite
+        echo "$target" $(printf '%s\n' $suites | sort)
+    done | sort
+}
+said=$(awk -F'|' '
+    /^\| package \| Debian / {
+        for (i = 3; i < NF; i++)
+            if (match($i, /\([a-z]+\)/)) suite[i] = substr($i, RSTART + 1, RLENGTH - 2)
+        table = 1
+        next
+    }
+    table && !/^\|/ { exit }
+    table && $2 !~ /^[-: ]+$/ {
+        line = ""
+        for (i = 3; i < NF; i++) if ($i ~ /^ *yes *$/) line = line " " suite[i]
+        while (match($2, /`[a-z0-9]+`/)) {
+            print substr($2, RSTART + 1, RLENGTH - 2) line
+            $2 = substr($2, RSTART + RLENGTH)
+        }
+    }' "$guide" | in_order)
+held=$(for target in "${!releases[@]}"; do
+    [ -z "${releases[$target]}" ] || echo "$target ${releases[$target]}"
+done | in_order)
+[ -n "$said" ] && [ "$said" = "$held" ] || fail "docs/install.md says of the Debian releases:
+$said
+where dist/deb/releases has:
+$held"
+echo "ok: docs/install.md's table of the Debian releases is dist/deb/releases'"
