@@ -5,24 +5,24 @@ include_guard(GLOBAL)
 
 set(QUILLGATE_DEBIAN_ARCHIVE "" CACHE STRING
     "Debian's archive to fetch from, in place of the one that apt's sources name (empty: that)")
-set(debian_archive_helper ${CMAKE_CURRENT_LIST_DIR}/../scripts/debian-archive)
-# The cache variable, when it is set, as the environment variable of what calls the helper.
-set(debian_archive_environment "")
-if(QUILLGATE_DEBIAN_ARCHIVE)
-    set(debian_archive_environment QUILLGATE_DEBIAN_ARCHIVE=${QUILLGATE_DEBIAN_ARCHIVE})
-endif()
 
-# Gives each TEST that fetches from the archive the cache variable, when it is set.
+# Gives each TEST that fetches from the archive the cache variable, when it is set, as the
+# environment variable.
 function(debian_archive_tests)
-    if(debian_archive_environment)
-        set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${debian_archive_environment})
+    if(QUILLGATE_DEBIAN_ARCHIVE)
+        set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT
+                     QUILLGATE_DEBIAN_ARCHIVE=${QUILLGATE_DEBIAN_ARCHIVE})
     endif()
 endfunction()
 
 # The address in VARIABLE of the archive that serves Debian's release SUITE (bookworm).
 function(debian_archive suite variable)
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env ${debian_archive_environment}
-                            sh ${debian_archive_helper} ${suite}
+    set(environment "")
+    if(QUILLGATE_DEBIAN_ARCHIVE)
+        set(environment QUILLGATE_DEBIAN_ARCHIVE=${QUILLGATE_DEBIAN_ARCHIVE})
+    endif()
+    set(helper ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../scripts/debian-archive)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env ${environment} sh ${helper} ${suite}
                     OUTPUT_VARIABLE archive ERROR_VARIABLE error RESULT_VARIABLE result
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT result EQUAL 0 OR NOT archive)
