@@ -27,7 +27,8 @@ of tar, gzip and ELF, not the packers':
   byte order, machine, and for MIPS release 1 code for a fixed address, for ARM the soft-float
   ABI, for RISC-V the double-float ABI with compressed instructions), the same bytes as the
   router tarball's of that build, and on MIPS hold no floating-point or release 2 instruction
-  (tests/runtime/check_instructions.sh).
+  (tests/runtime/check_instructions.sh);
+- docs/install.md names only OpenWrt files that the release holds.
 Usage: openwrt_packages.py BUILD_DIR SOURCE_DIR"""
 
 import hashlib
@@ -362,6 +363,15 @@ for name in sorted(held & expected):
         arch = name[len(f"quillgate-{version}-r1-openwrt-"):-len(".apk")]
         files = check_apk(path, arch)
     print(f"read {name}: {len(files or {})} files")
+
+# The guide names only OpenWrt files that the release holds, DISTRIB_ARCH standing for each name
+# of the table that has such a file.
+guide = open(os.path.join(source_dir, "docs", "install.md")).read()
+for name in sorted(set(re.findall(r"quillgate[-_][0-9][0-9.]*-r[0-9]+[-_][-A-Za-z0-9_]*\.[ia]pk",
+                                  guide))):
+    meant = {name.replace("DISTRIB_ARCH", arch) for arch in names}
+    if not meant & held:
+        fail("docs/install.md", f"names {name}, which the release does not hold")
 
 # The MIPS programs hold no instruction that the routers' cores lack (no unit, no release 2).
 for target, arch in (("mips", "mips_24kc"), ("mipsel", "mipsel_24kc")):
