@@ -22,7 +22,8 @@
 # with the free space of the file system it installs to (it reads the field as bytes).
 # The same inputs give the same bytes: every time is SOURCE_DATE_EPOCH, which must be set;
 # every owner is root (0), by number; entries are in the order of their names, a folder's before
-# what it holds; the gzip streams hold no name and no time. Standard library only.
+# what it holds; the gzip streams hold no name and no time, written by dist/apk/make_apk.py's
+# gzip_stream. Standard library only.
 #
 # The format, as ipkg-build writes it and opkg-lede reads it (libbb/unarchive.c):
 # - the package is a gzip-compressed tar archive (not ar, which opkg-lede does not read) of
@@ -36,10 +37,12 @@ import io
 import os
 import re
 import stat
-import struct
 import sys
 import tarfile
-import zlib
+
+# The gzip streams are written as the apk packer writes its own: gzip -n -9's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "apk"))
+from make_apk import gzip_stream  # noqa: E402
 
 SCRIPTS = ("preinst", "postinst", "prerm", "postrm")
 FIELDS = ("Package", "Version", "Depends", "Conflicts", "Provides", "Source", "SourceName",
@@ -58,14 +61,6 @@ RECORD_SIZE = 20 * 512
 
 def fail(message):
     sys.exit(f"make_ipk.py: {message}")
-
-
-def gzip_stream(data):
-    """data as one gzip stream, as gzip -n -9 writes it: no name, time 0, best compression."""
-    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
-    body = compressor.compress(data) + compressor.flush()
-    header = b"\x1f\x8b\x08\x00" + struct.pack("<I", 0) + b"\x02\x03"
-    return header + body + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF)
 
 
 def tar_archive(entries, mtime):

@@ -90,7 +90,7 @@ while read -r arch in_24_10 in_25_12 for_build _; do
     case $arch in '#'* | '') continue ;; esac
     [ "$for_build" = "$build" ] || continue
     if [ "$in_24_10" = yes ]; then
-        python3 "$here/make_ipk.py" --script "postinst=$here/postinst" \
+        python3 -B "$here/make_ipk.py" --script "postinst=$here/postinst" \
             --script "prerm=$here/prerm" --script "postrm=$here/postrm" --conffile "$conffile" \
             "$work/ipk" "$out/quillgate_${version}_$arch.ipk" Package=quillgate "Version=$version" \
             SourceName=quillgate License=ISC LicenseFiles=LICENSE Section=net \
@@ -100,7 +100,7 @@ while read -r arch in_24_10 in_25_12 for_build _; do
     fi
     if [ "$in_25_12" = yes ]; then
         # OpenWrt's busybox gives /bin/sh, which the scripts need: it provides no "/bin/sh".
-        python3 "$here/../apk/make_apk.py" --script ".post-install=$here/post-install" \
+        python3 -B "$here/../apk/make_apk.py" --script ".post-install=$here/post-install" \
             --script ".post-upgrade=$work/post-upgrade" \
             --script ".pre-deinstall=$here/pre-deinstall" "$work/apk" \
             "$out/quillgate-$version-openwrt-$arch.apk" pkgname=quillgate "pkgver=$version" \
