@@ -216,27 +216,36 @@ void copy_value(std::span<char> out, std::string_view value)
     out[len] = '\0';
 }
 
-// The host that `value`, a Host header's value or an absolute target's authority, names without
-// its port (RFC 3986, section 3.2.2): a bracketed IP literal up to its "]", anything else up to
-// its first colon; empty where that is not a host. A value with userinfo, a "/", "?" or "#", a
-// control byte or a bracket that does not close names none. Such a host is not escaped: RFC 3986
-// escapes a host only for UTF-8, and a browser refuses a host that decodes to "@" or "/".
+// The host that `value`, a Host header's value or an absolute target's authority, names: a
+// bracketed IP literal, or else all before the first colon, followed by nothing or by a colon
+// and the digits of a port, which go (RFC 9110, section 7.2; RFC 3986, section 3.2.2). Empty
+// where the value is not that: a value with userinfo, a "/", "?" or "#", a control byte, a
+// bracket that does not close, or an IPv6 address without brackets names no host.
 std::string_view host_of(std::string_view value)
 {
+    std::size_t host_end = value.find(':');
     if (!value.empty() && value[0] == '[') {
         const std::size_t literal_end = value.find(']');
-        const std::string_view literal =
-            literal_end == std::string_view::npos ? value : slice(value, 0, literal_end + 1);
-        return is_ip_literal(literal) ? literal : std::string_view();
+        if (literal_end == std::string_view::npos) {
+            return {};
+        }
+        host_end = literal_end + 1;
     }
-    const std::string_view name = slice(value, 0, value.find(':'));
-    return is_reg_name(name) ? name : std::string_view();
+    const std::string_view host = slice(value, 0, host_end);
+    const std::string_view rest = slice(value, host.size());
+    const bool port_ok =
+        rest.empty() || (rest[0] == ':' && std::all_of(rest.begin() + 1, rest.end(), is_digit));
+    const bool host_ok =
+        (!host.empty() && host[0] == '[') ? is_ip_literal(host) : is_reg_name(host);
+    return port_ok && host_ok ? host : std::string_view();
 }
 
 // An invalid host is answered as a missing one is: RFC 9112, section 3.2, gives a server the same
-// answer for both (a 400), and this one always redirects, so it names the default host. A host
-// over the limit keeps its first 255 characters, cut before an escape that would not fit whole;
-// an IP literal that long (only IPvFuture can be) would lose its "]", and names none.
+// answer for both (a 400), and this one always redirects, so it names the default host. It is
+// not escaped instead: RFC 3986 escapes a host only for UTF-8, and a browser refuses a host
+// that decodes to "@" or "/". A host over the limit keeps its first 255 characters, cut before an
+// escape that would not fit whole; an IP literal that long (only IPvFuture can be) would lose its
+// "]", and names none.
 void take_host(std::string_view value, std::span<char, redirect_host_size> redirect_host)
 {
     std::string_view host = host_of(value);

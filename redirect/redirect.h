@@ -31,8 +31,8 @@ inline constexpr int default_target_port = 443;
 /// "#", or else the value of the first header line named "Host" (any case); in either, without
 /// the port. It is a reg-name or IPv4 address, or a bracketed IP literal, as the client wrote it,
 /// cut to at most 255 characters before an escape that would not fit whole; "localhost" when
-/// the head names none or names something that is not a host (userinfo, "/", a control byte, a
-/// bracket that does not close).
+/// the head names none or names something that is not a host and port (userinfo, "/", a control
+/// byte, a bracket that does not close, a port that is not a number).
 /// The path is the request target, or what follows an absolute target's authority, with every
 /// byte that may not stand there escaped as "%XX" in upper-case hex (a "%" that begins an escape
 /// and the first "#" stand); at most 1023 characters written, ending before a byte or escape

@@ -46,7 +46,8 @@ constexpr extract_case cases[] = {
      "GET /a/../b%20c?d=1&e=%2F#f HTTP/1.1\r\nHost: example.test\r\n\r\n", "example.test",
      "/a/../b%20c?d=1&e=%2F#f"},
     {"port dropped", "GET / HTTP/1.1\r\nHost: 192.0.2.7:81\r\n\r\n", "192.0.2.7", "/"},
-    {"cut at the first colon", "GET / HTTP/1.1\r\nHost: a:b:c\r\n\r\n", "a", "/"},
+    {"a port that is not a number names no host", "GET / HTTP/1.1\r\nHost: a:b:c\r\n\r\n",
+     "localhost", "/"},
     {"bracketed IPv6 keeps brackets, loses port",
      "GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n", "[2001:db8::1]", "/"},
     {"bracketed IPv6 without port", "GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n", "[::1]", "/"},
@@ -152,7 +153,9 @@ TEST(Extract, HostIsAHost)
         {"IPv6, group of five digits", "[12345::1]", "localhost"},
         {"IPv6, IPv4 part with a leading zero", "[::192.0.2.01]", "localhost"},
         {"IPv6 with a zone", "[fe80::1%25eth0]", "localhost"},
-        {"IPv6 without brackets", "2001:db8::1", "2001"},
+        {"IPv6 without brackets", "2001:db8::1", "localhost"},
+        {"empty port", "a.example:", "a.example"},
+        {"literal followed by other than a port", "[::1]x", "localhost"},
         {"empty brackets", "[]", "localhost"},
     };
     for (const auto& c : hosts) {
