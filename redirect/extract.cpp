@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -46,39 +47,44 @@ constexpr bool ends_target(char c)
     return c == '\r' || c == '\n' || c == ' ';
 }
 
-// The classes of characters of RFC 3986, section 2, over bytes: none from 0x80 up is in any.
-constexpr bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+// The classes of characters of RFC 3986, section 2, as bits of each ASCII byte; none holds a
+// byte from 0x80 up. One table keeps the many tests of the grammar small on every CPU.
+enum char_class : unsigned char {
+    digit = 1U,
+    hex_digit = 2U,
+    unreserved = 4U,
+    sub_delim = 8U,
+    // The rest of what stands in a path, a query and a fragment (RFC 3986, sections 3.3 to 3.5):
+    // pchar, "/" and "?". A "#" stands once, where the fragment begins; a "%" only where it
+    // begins an escape.
+    path_other = 16U,
+};
 
-constexpr bool is_hex(char c)
-{
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+constexpr std::array<unsigned char, 128> char_classes = [] {
+    std::array<unsigned char, 128> classes{};
+    const auto mark = [&classes](std::string_view chars, unsigned bits) {
+        for (const char c : chars) {
+            classes[static_cast<unsigned char>(c)] |= static_cast<unsigned char>(bits);
+        }
+    };
+    mark("0123456789", digit | hex_digit | unreserved);
+    mark("abcdefABCDEF", hex_digit | unreserved);
+    mark("ghijklmnopqrstuvwxyzGHIJKLMNOPQRSTUVWXYZ-._~", unreserved);
+    mark("!$&'()*+,;=", sub_delim);
+    mark(":@/?", path_other);
+    return classes;
+}();
 
-constexpr bool is_unreserved(char c)
+constexpr bool is_in(char c, unsigned classes)
 {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-constexpr bool is_sub_delim(char c)
-{
-    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-           c == '+' || c == ',' || c == ';' || c == '=';
-}
-
-// What stands as it is in a path, a query and a fragment (RFC 3986, sections 3.3 to 3.5): pchar,
-// "/" and "?". A "#" stands once, where the fragment begins; a "%" only where it begins an escape.
-constexpr bool stands_in_path(char c)
-{
-    return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' || c == '?';
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < char_classes.size() && (char_classes[byte] & classes) != 0;
 }
 
 constexpr bool begins_escape(std::string_view text, std::size_t at)
 {
-    return text[at] == '%' && at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2]);
+    return text[at] == '%' && at + 2 < text.size() && is_in(text[at + 1], hex_digit) &&
+           is_in(text[at + 2], hex_digit);
 }
 
 // A reg-name (RFC 3986, section 3.2.2), whose grammar holds every IPv4 address too.
@@ -87,87 +93,67 @@ constexpr bool is_reg_name(std::string_view text)
     for (std::size_t at = 0; at < text.size(); ++at) {
         if (begins_escape(text, at)) {
             at += escape_len - 1;
-        } else if (!is_unreserved(text[at]) && !is_sub_delim(text[at])) {
+        } else if (!is_in(text[at], unreserved | sub_delim)) {
             return false;
         }
     }
     return true;
 }
 
-constexpr bool is_h16(std::string_view text)
-{
-    return !text.empty() && text.size() <= 4 && std::all_of(text.begin(), text.end(), is_hex);
-}
-
-// "0" to "255" without a leading zero.
-constexpr bool is_dec_octet(std::string_view text)
-{
-    if (text.empty() || text.size() > 3 || !std::all_of(text.begin(), text.end(), is_digit) ||
-        (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    int value = 0;
-    for (const char c : text) {
-        value = value * 10 + (c - '0');
-    }
-    return value <= 255;
-}
-
+// Four numbers from 0 to 255, written without a leading zero, between dots.
 constexpr bool is_ipv4(std::string_view text)
 {
-    for (int octet = 0; octet < 3; ++octet) {
-        const std::size_t dot = text.find('.');
-        if (dot == std::string_view::npos || !is_dec_octet(slice(text, 0, dot))) {
+    std::size_t at = 0;
+    for (int octet = 0;; ++octet) {
+        const std::size_t start = at;
+        int value = 0;
+        while (at < text.size() && at - start < 4 && is_in(text[at], digit)) {
+            value = value * 10 + (text[at++] - '0');
+        }
+        if (at == start || value > 255 || (at - start > 1 && text[start] == '0')) {
             return false;
         }
-        text.remove_prefix(dot + 1);
+        if (octet == 3) {
+            return at == text.size();
+        }
+        if (at == text.size() || text[at++] != '.') {
+            return false;
+        }
     }
-    return is_dec_octet(text);
 }
 
-// Eight groups of 16 bits, of which one "::" stands for one or more, and the last two may be
-// written as an IPv4 address: the nine forms of RFC 3986's IPv6address.
+// Eight groups of 1 to 4 hex digits, of which one "::" stands for one or more, and the last two
+// may be written as an IPv4 address: the nine forms of RFC 3986's IPv6address.
 constexpr bool is_ipv6(std::string_view text)
 {
     int groups = 0;
-    bool compressed = false;
-    std::size_t at = 0;
-    if (slice(text, 0, 2) == "::") {
-        compressed = true;
-        at = 2;
-        if (at == text.size()) {
-            return true;
+    bool compressed = text.size() >= 2 && text[0] == ':' && text[1] == ':';
+    std::size_t at = compressed ? 2 : 0;
+    while (at < text.size()) {
+        std::size_t end = at;
+        while (end < text.size() && end - at < 5 && is_in(text[end], hex_digit)) {
+            ++end;
         }
-    }
-    for (;;) {
-        const std::size_t colon = text.find(':', at);
-        if (colon == std::string_view::npos) {
-            const std::string_view last = slice(text, at);
-            if (is_h16(last)) {
-                groups += 1;
-            } else if (is_ipv4(last)) {
-                groups += 2;
-            } else {
-                return false;
-            }
-            break;
+        if (end < text.size() && text[end] == '.') {
+            return is_ipv4(slice(text, at)) && (compressed ? groups + 2 <= 7 : groups + 2 == 8);
         }
-        if (!is_h16(slice(text, at, colon - at))) {
+        if (end == at || end - at > 4) {
             return false;
         }
         ++groups;
-        at = colon + 1;
-        if (at < text.size() && text[at] == ':') {
+        if (end == text.size()) {
+            break;
+        }
+        if (text[end] != ':' || end + 1 == text.size()) {
+            return false;
+        }
+        at = end + 1;
+        if (text[at] == ':') {
             if (compressed) {
                 return false;
             }
             compressed = true;
             ++at;
-            if (at == text.size()) {
-                break;
-            }
-        } else if (at == text.size()) {
-            return false;
         }
     }
     return compressed ? groups <= 7 : groups == 8;
@@ -176,21 +162,24 @@ constexpr bool is_ipv6(std::string_view text)
 // "v", a version in hex, "." and the address (RFC 3986, section 3.2.2).
 constexpr bool is_ipv_future(std::string_view text)
 {
-    const std::size_t dot = text.find('.');
-    if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V') || dot == std::string_view::npos ||
-        dot < 2 || dot + 1 == text.size()) {
+    std::size_t at = 1;
+    while (at < text.size() && is_in(text[at], hex_digit)) {
+        ++at;
+    }
+    if ((text[0] != 'v' && text[0] != 'V') || at == 1 || at + 1 >= text.size() || text[at] != '.') {
         return false;
     }
-    const std::string_view version = slice(text, 1, dot - 1);
-    const std::string_view address = slice(text, dot + 1);
-    return std::all_of(version.begin(), version.end(), is_hex) &&
-           std::all_of(address.begin(), address.end(),
-                       [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; });
+    for (++at; at < text.size(); ++at) {
+        if (!is_in(text[at], unreserved | sub_delim) && text[at] != ':') {
+            return false;
+        }
+    }
+    return true;
 }
 
 constexpr bool is_ip_literal(std::string_view text)
 {
-    if (text.size() < 2 || text.front() != '[' || text.back() != ']') {
+    if (text.size() < 3 || text.front() != '[' || text.back() != ']') {
         return false;
     }
     const std::string_view inside = slice(text, 1, text.size() - 2);
@@ -199,15 +188,16 @@ constexpr bool is_ip_literal(std::string_view text)
 
 static_assert(is_ipv6("::") && is_ipv6("::1") && is_ipv6("1::") && is_ipv6("1:2:3:4:5:6:7:8") &&
               is_ipv6("1:2:3:4:5:6:7::") && is_ipv6("::ffff:192.0.2.1") &&
-              is_ipv6("1:2:3:4:5:6:192.0.2.1"));
+              is_ipv6("1:2:3:4:5:6:192.0.2.1") && is_ipv6("::1:2:3:4:5:6:7"));
 static_assert(!is_ipv6(":::") && !is_ipv6("1::2::3") && !is_ipv6("1:2:3:4:5:6:7:8:9") &&
               !is_ipv6("1:2:3:4:5:6:7") && !is_ipv6("12345::") && !is_ipv6("1:") &&
               !is_ipv6(":1") && !is_ipv6("::1.2.3.04") && !is_ipv6("::1.2.3.4:5") &&
-              !is_ipv6("1:2:3:4:5:6:7:1.2.3.4") && !is_ipv6("::256.0.0.1"));
+              !is_ipv6("1:2:3:4:5:6:7:1.2.3.4") && !is_ipv6("::256.0.0.1") && !is_ipv6("1.2.3.4") &&
+              !is_ipv6("::1.2.3") && !is_ipv6("1::2:"));
 static_assert(is_ip_literal("[v1.a:b]") && !is_ip_literal("[v1.]") && !is_ip_literal("[v.a]") &&
               !is_ip_literal("[::1") && !is_ip_literal("[]"));
 static_assert(is_reg_name("a-b.example") && is_reg_name("caf%C3%A9") && !is_reg_name("a%4") &&
-              !is_reg_name("u@h") && !is_reg_name("a/b"));
+              !is_reg_name("u@h") && !is_reg_name("a/b") && !is_reg_name("caf\xc3\xa9"));
 
 void copy_value(std::span<char> out, std::string_view value)
 {
@@ -233,8 +223,10 @@ std::string_view host_of(std::string_view value)
     }
     const std::string_view host = slice(value, 0, host_end);
     const std::string_view rest = slice(value, host.size());
-    const bool port_ok =
-        rest.empty() || (rest[0] == ':' && std::all_of(rest.begin() + 1, rest.end(), is_digit));
+    bool port_ok = rest.empty() || rest[0] == ':';
+    for (std::size_t at = 1; at < rest.size(); ++at) {
+        port_ok = port_ok && is_in(rest[at], digit);
+    }
     const bool host_ok =
         (!host.empty() && host[0] == '[') ? is_ip_literal(host) : is_reg_name(host);
     return port_ok && host_ok ? host : std::string_view();
@@ -313,7 +305,7 @@ void take_path(std::string_view target, std::span<char, redirect_path_size> redi
     bool in_fragment = false;
     for (std::size_t at = 0; at < target.size();) {
         const char c = target[at];
-        if (stands_in_path(c) || (c == '#' && !in_fragment)) {
+        if (is_in(c, unreserved | sub_delim | path_other) || (c == '#' && !in_fragment)) {
             if (len + 1 > redirect_path.size() - 1) {
                 break;
             }
