@@ -2,6 +2,8 @@
 // error (start/run_unprivileged.cpp), and the supervising mode (start/supervise.cpp).
 #pragma once
 
+#include <sys/types.h>
+
 #include <initializer_list>
 #include <string_view>
 
@@ -10,6 +12,10 @@ void say(std::initializer_list<std::string_view> parts);
 
 /// Says `parts`, then ends the process with status 1.
 [[noreturn]] void refuse(std::initializer_list<std::string_view> parts);
+
+/// fork(), for a program of one thread whose child only makes system calls
+/// (start/fork_by_hand.cpp).
+[[nodiscard]] pid_t fork_by_hand();
 
 /// How long the supervisor waits, once a stop is asked (TERM, INT or QUIT) or once the daemon has
 /// ended, before it kills what is left of the daemon with SIGKILL: longer than a worker's 4 s, so

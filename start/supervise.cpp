@@ -157,7 +157,7 @@ void supervise(char* const* program_arguments)
     child_ended.sa_flags = SA_NOCLDSTOP;             // a stop of the daemon is not its end
     (void)sigaction(SIGCHLD, &child_ended, nullptr); // a valid signal: cannot fail
 
-    const pid_t invoker = fork();
+    const pid_t invoker = fork_by_hand();
     if (invoker < 0) {
         const int error = errno;
         refuse({"cannot start ", program_arguments[0], ": fork: ", std::strerror(error)});
