@@ -163,9 +163,10 @@ done
 echo "ok: the armhf release holds the armel binary, which runs on ARMv6"
 
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
-[ "$(wc -l <"$out/SHA256SUMS")" -eq $((4 * ${#elf[@]})) ] ||
+# Four files a target, and six Alpine packages (alpine.sh reads them).
+[ "$(wc -l <"$out/SHA256SUMS")" -eq $((4 * ${#elf[@]} + 6)) ] ||
     fail "SHA256SUMS lists $(wc -l <"$out/SHA256SUMS") files: $(cat "$out/SHA256SUMS")"
-echo "ok: SHA256SUMS verifies every package and tarball"
+echo "ok: SHA256SUMS verifies every package and tarball, the Alpine packages included"
 
 # The guide's file names, ARCH standing for each target, and its table of what each tarball
 # holds (a column each for ARCH, -openrc and -router; an empty cell: not there).
