@@ -239,8 +239,8 @@ launch_daemon() {
     before=" $(binary_processes | tr '\n' ' ') "
     # What the helper cannot do, it says on standard error, which is left to the caller.
     if ! (exec "$@" >/dev/null); then
-        echo "$NAME: not started: $1 failed (as the user $user${nproc:+, whose processes may" \
-            "number $nproc at most})" >&2
+        limit=${nproc:+", whose processes may number $nproc at most"}
+        echo "$NAME: not started: $1 failed (as the user $user$limit)" >&2
         return 1
     fi
     tries=0

@@ -193,6 +193,8 @@ for shell in "${shells[@]}"; do
         if [ "$expected" = - ]; then
             [ "$rc" -ne 0 ] && [[ $output == *"no user $setting"* ]] ||
                 fail "DAEMON_USER=$setting: start does not refuse"
+            [[ $output == *"failed (as the user $setting, whose processes may number "[1-9]*" at most)"* ]] ||
+                fail "DAEMON_USER=$setting: start does not say whom it failed to start: $output"
             [ "$(count_processes "$binary")" -eq 0 ] || fail "started as a user that is not"
         else
             expect_status 0
