@@ -13,7 +13,8 @@
 #   architecture (class, byte order, machine, float ABI), with no page both written and run
 #   (tests/runtime/check_segments.sh);
 # - its scripts are the ones expected, read by BusyBox's sh without a syntax error;
-# - armhf and armv7 carry the same programs: the armel build, which runs on both.
+# - armhf and armv7 carry the same programs: the armel build, which runs on both;
+# - docs/install.md names only Alpine packages that the release holds, and each of them.
 # Usage: alpine.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -92,3 +93,17 @@ for program in $programs; do
         fail "the armhf and armv7 packages hold different $program"
 done
 echo "ok: armhf and armv7 hold the same programs"
+
+# The guide's Alpine packages, APKARCH standing for each architecture.
+guide=$source_dir/docs/install.md
+for name in $(grep -o 'quillgate-[0-9][0-9.]*-r[0-9]*-alpine-[A-Za-z0-9_]*\.apk' "$guide" | sort -u); do
+    for arch in "${!target[@]}"; do
+        [ -f "$out/${name//APKARCH/$arch}" ] ||
+            fail "docs/install.md names ${name//APKARCH/$arch}, which the release does not hold"
+    done
+done
+for arch in "${!target[@]}"; do
+    grep -qF "quillgate-$version-r0-alpine-$arch.apk" "$guide" ||
+        fail "docs/install.md does not name the $arch package"
+done
+echo "ok: docs/install.md names the release's Alpine packages, and no other"
