@@ -8,10 +8,10 @@
 # release's SOURCE_DATE_EPOCH, owners root; .PKGINFO's fields as abuild writes them, with arch the
 # package's, datahash the data stream's SHA-256, size the files' bytes, depend = /bin/sh for the
 # scripts. Then, for each package:
-# - its files are those of the target's OpenRC tarball less the systemd unit, byte for byte;
+# - its files are those of the target's OpenRC tarball less the systemd unit, byte for byte
+#   (release.sh reads the tarball's programs: pages, and the rest);
 # - its programs, the daemon and the start helper and no other, are static executables for the
-#   architecture (class, byte order, machine, float ABI), with no page both written and run
-#   (tests/runtime/check_segments.sh);
+#   architecture (class, byte order, machine, float ABI);
 # - its scripts are the ones expected, read by BusyBox's sh without a syntax error;
 # - armhf and armv7 carry the same programs: the armel build, which runs on both;
 # - docs/install.md names only Alpine packages that the release holds, and each of them.
@@ -55,28 +55,16 @@ for arch in "${!target[@]}"; do
     [ "$listed" = "$programs" ] || fail "$arch: the programs in the package: $listed"
     python3 -m harness.apk extract "$apk" "$work/$arch" "$work/$arch-scripts"
 
-    cache=$source_dir/build/package-${target[$arch]}/CMakeCache.txt
-    case $(sed -n 's/^QUILLGATE_SEPARATE_CODE:BOOL=//p' "$cache" 2>/dev/null) in
-    ON) code_pages=apart ;;
-    OFF) code_pages=shared ;;
-    *) fail "$arch: $cache does not say whether code has pages of its own" ;;
-    esac
     for program in $programs; do
         file=$work/$arch/$program
-        header=$(readelf -h "$file")
-        class=$(sed -n 's/.*Class: *//p' <<<"$header")
-        order=$(sed -n 's/.*Data: *[^,]*, *//p' <<<"$header")
-        machine=$(sed -n 's/.*Machine: *//p' <<<"$header")
-        flags=$(sed -n 's/.*Flags: *//p' <<<"$header")
-        type=$(sed -n 's/.*Type: *\([A-Z]*\).*/\1/p' <<<"$header")
-        IFS='|' read -r want_class want_order want_machine want_flag <<<"${elf[$arch]}"
-        [ "$class|$order|$machine|$type" = "$want_class|$want_order|$want_machine|EXEC" ] &&
-            [[ $flags == *"$want_flag" ]] ||
-            fail "$arch: $program is $type, $class, $order, $machine, $flags; expected ${elf[$arch]}"
+        got=$(readelf -h "$file" | awk -F': +' '/ Class:/ { c = $2 } / Data:/ { sub(/^[^,]*, */, "", $2); d = $2 }
+            / Machine:/ { m = $2 } / Type:/ { split($2, t, " "); k = t[1] } / Flags:/ { f = $2 }
+            END { print c "|" d "|" m "|" k "|" f }')
+        IFS='|' read -r class order machine want_flag <<<"${elf[$arch]}"
+        [[ $got == "$class|$order|$machine|EXEC|"*"$want_flag" ]] ||
+            fail "$arch: $program is $got; expected an executable ${elf[$arch]}"
         ! readelf -lW "$file" | grep -qE 'program interpreter|^ *DYNAMIC ' ||
             fail "$arch: $program is not static"
-        "$source_dir/tests/runtime/check_segments.sh" "$file" "$code_pages" >"$work/segments" ||
-            fail "$arch: $program: $(sed -n 's/^FAIL: //p' "$work/segments")"
     done
 
     scripts=$(ls -A "$work/$arch-scripts" | tr '\n' ' ')
@@ -85,7 +73,7 @@ for arch in "${!target[@]}"; do
         [ "$(head -n 1 "$script")" = "#!/bin/sh" ] || fail "$arch: ${script##*/} is not for /bin/sh"
         "$busybox" sh -n "$script" || fail "$arch: BusyBox's sh cannot read ${script##*/}"
     done
-    echo "ok: $arch: ${apk##*/}, $(wc -c <"$apk") bytes, the ${target[$arch]} build, $class $machine, static, code pages $code_pages"
+    echo "ok: $arch: ${apk##*/}, $(wc -c <"$apk") bytes, the ${target[$arch]} build, $class $machine, static"
 done
 
 for program in $programs; do
