@@ -2,9 +2,9 @@
 // threaded program (its locks, its atfork handlers, the child's thread descriptor), and brings
 // that code into the helper, which has one thread, and whose child only executes the program or
 // says why it cannot (sigprocmask, execv, strerror, writev, _exit: none reads the thread id in
-// the descriptor, the one thing that a plain fork leaves stale). Made so, the helper is 600 to
-// 900 bytes smaller as gzip -9n compresses it, as the tarballs do, on every target; the file
-// itself is 1,568 bytes smaller on arm64, whose code is not padded to whole pages, and 8 to 184
+// the descriptor, the one thing that a plain fork leaves stale). Made so, the helper is 594 to
+// 882 bytes smaller as gzip -9n compresses it, as the tarballs do, on every target; the file
+// itself is 1,544 bytes smaller on arm64, whose code is not padded to whole pages, and 8 to 184
 // bytes elsewhere. Measured on each target's release build, with fork() in place of this and
 // with this: cmake --build --preset target-X --target run-unprivileged, then stat -c %s and
 // gzip -9n -c | wc -c of build/target-X/run-unprivileged (bench/results/choices.md).
