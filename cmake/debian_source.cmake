@@ -5,15 +5,16 @@
 # and checks every object it made with check_baseline before it is used.
 #
 # What is built from is fetched once for every build folder of the tree, into
-# QUILLGATE_DEBIAN_DOWNLOADS, and kept there, a folder per source package. apt checks what it
-# fetches against Debian's signed indexes; apt runs with a deb-src entry, lists and a cache of its
-# own there, so the machine's apt configuration stays as it is. As root apt would hand the
+# QUILLGATE_DEBIAN_DOWNLOADS, and kept there, a folder per source package, from the archive that
+# this machine's apt takes its own Debian release from (cmake/debian_archive.cmake). apt checks
+# what it fetches against Debian's signed indexes; apt runs with a deb-src entry, lists and a
+# cache of its own there, and the rest of the machine's configuration (its proxy among it), so
+# the machine's apt configuration stays as it is. As root apt would hand the
 # downloads to its _apt user, who may not write there. A second build elsewhere (the
 # reproducibility test) is given the same downloads, and needs no network.
 include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/debian_archive.cmake)
 
-set(QUILLGATE_DEBIAN_MIRROR http://deb.debian.org/debian CACHE STRING
-    "Debian archive from which the source packages built here are fetched")
 set(QUILLGATE_DEBIAN_DOWNLOADS "${PROJECT_SOURCE_DIR}/build/debian-sources" CACHE PATH
     "Where the Debian packages that musl, libgcc and BusyBox are built from are kept once fetched")
 
@@ -74,9 +75,10 @@ function(debian_source_package package logs description)
              ${downloads}/apt/sources.list.d ${downloads}/apt/cache/archives/partial)
         execute_process(COMMAND sh -c ". /etc/os-release && echo $VERSION_CODENAME"
                         OUTPUT_VARIABLE suite OUTPUT_STRIP_TRAILING_WHITESPACE)
+        debian_archive(${suite} archive)
         file(WRITE ${downloads}/apt/sources.list
              "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
-             "${QUILLGATE_DEBIAN_MIRROR} ${suite} main\n")
+             "${archive} ${suite} main\n")
         set(apt_sources ${tool_apt-get} ${debian_source_apt}
             -o Dir::Etc::SourceList=${downloads}/apt/sources.list
             -o Dir::Etc::SourceParts=${downloads}/apt/sources.list.d
@@ -87,7 +89,7 @@ function(debian_source_package package logs description)
         if(NOT source_index)
             file(READ ${logs}/apt-update.log update_log)
             message(FATAL_ERROR "apt could not fetch Debian's index of source packages from "
-                                "${QUILLGATE_DEBIAN_MIRROR}:\n${update_log}")
+                                "${archive}:\n${update_log}")
         endif()
         debian_source_step(${logs} apt-source ${folder} ${apt_sources} source --download-only
                            ${package})

@@ -25,13 +25,19 @@ inline constexpr int default_target_port = 443;
 [[nodiscard]] bool holds_blank_line(std::span<const char, request_head_size> request_head);
 
 /// Fills `redirect_host` and `redirect_path` from `request_head`, which must hold a zero byte;
-/// the text ends at its first zero byte. The host comes from the first header line named
-/// "Host" (any case), without a port; it is at most 255 characters, holds no CR, LF, space,
-/// tab or zero byte, no colon outside a bracketed IPv6 literal, and is "localhost" when the
-/// head names none. The path is the request target (when the target is an absolute "http://"
-/// URL, only what follows its authority, which ends at the first "/", "?" or "#"): at most 1023
-/// characters, no CR, LF, space or zero byte, and "/" when the head names none. Both outputs
-/// are zero-terminated. Cannot fail.
+/// the text ends at its first zero byte. Both are parts of a URI as RFC 3986 writes them, so the
+/// Location built from them is one whatever bytes the head held.
+/// The host is the authority of an absolute "http://" target, whose end is the first "/", "?" or
+/// "#", or else the value of the first header line named "Host" (any case); in either, without
+/// the port. It is a reg-name or IPv4 address, or a bracketed IP literal, as the client wrote it,
+/// cut to at most 255 characters before an escape that would not fit whole; "localhost" when
+/// the head names none or names something that is not a host and port (userinfo, "/", a control
+/// byte, a bracket that does not close, a port that is not a number).
+/// The path is the request target, or what follows an absolute target's authority, with every
+/// byte that may not stand there escaped as "%XX" in upper-case hex (a "%" that begins an escape
+/// and the first "#" stand); at most 1023 characters written, ending before a byte or escape
+/// that would not fit whole; "/" when the head names none. Both outputs are zero-terminated.
+/// Cannot fail.
 void extract_target(std::span<const char, request_head_size> request_head,
                     std::span<char, redirect_host_size> redirect_host,
                     std::span<char, redirect_path_size> redirect_path);
@@ -39,7 +45,8 @@ void extract_target(std::span<const char, request_head_size> request_head,
 /// Writes into `response_text` the 301 response that sends the client to
 /// https://`redirect_host`[:`target_port`]`redirect_path`, with the port shown unless it is
 /// `default_target_port` and a "/" put before a path that does not begin with one.
-/// `redirect_host` and `redirect_path` are zero-terminated and within their capacities above;
+/// `redirect_host` and `redirect_path` are zero-terminated and within their capacities above,
+/// and put in as they are: from `extract_target`, the Location is an RFC 3986 URI.
 /// `target_port` is 1 to 65535. The response is always whole and zero-terminated; returns its
 /// length in bytes. Cannot fail.
 [[nodiscard]] std::size_t format_response(std::span<char, response_text_size> response_text,

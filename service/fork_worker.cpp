@@ -12,8 +12,8 @@
 // just shared, and copying it back costs the worker a page fault. On Linux a clone with only
 // the exit signal is a fork, on every architecture. What this saves on the build that ships, in
 // CPU, page faults and system calls per connection, is measured against a build that calls
-// fork() by bench/run --extra libc-fork=BINARY --levels 8,32; bench/results/choices.md holds
-// the figures.
+// fork() (and whose jail lets fork()'s extra calls through) by bench/run --extra
+// libc-fork=BINARY --levels 8,32; bench/results/choices.md holds the figures.
 pid_t fork_worker()
 {
     return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));

@@ -76,13 +76,15 @@ class Row:
     cookie: str = None       # a Cookie header the client sends with every request
     https_port: int = 443    # the daemon's argument, and the port the service is reached on
     peer: str = None         # the address the HTTPS service must see the client come from
+    sent: str = None         # the target port 80 must get, where the redirect escapes it
+    clients: tuple = None    # the only clients that take this row, those that send it so
 
     def first_request(self):
         """(method, target) of the one request port 80 must get."""
         if self.raw_head is not None:
             method, target, _ = self.raw_head.split(b"\r\n", 1)[0].decode().split(" ")
             return method, target
-        return ("POST" if self.post is not None else "GET"), self.target
+        return ("POST" if self.post is not None else "GET"), self.sent or self.target
 
 
 def long_target(length):
@@ -120,6 +122,17 @@ ROWS = [
     Row("https_port", start=f"http://{HOST_NAME}/alt/index?p=1", https_port=8443,
         https_url=f"https://{HOST_NAME}:8443/alt/index?p=1", target="/alt/index?p=1",
         host=f"{HOST_NAME}:8443", peer="127.0.0.1"),
+    # Node's http.request, given a path, sends a DEL in it as it is; the redirect escapes it, so
+    # that Node's strict parser takes the answer.
+    Row("del_in_path", start=f"http://{HOST_NAME}/del/a\x7fb?q=1", sent="/del/a\x7fb?q=1",
+        https_url=f"https://{HOST_NAME}/del/a%7Fb?q=1", target="/del/a%7Fb?q=1", host=HOST_NAME,
+        clients=("node_http",)),
+    # What the WHATWG URL parser of browsers and Node leaves raw in a query, and the redirect
+    # escapes: the same query to a service that decodes it.
+    Row("raw_query", start=f"http://{HOST_NAME}/raw?q=a|b^c[d]{{e}}`f", sent="/raw?q=a|b^c[d]{e}`f",
+        https_url=f"https://{HOST_NAME}/raw?q=a%7Cb%5Ec%5Bd%5D%7Be%7D%60f",
+        target="/raw?q=a%7Cb%5Ec%5Bd%5D%7Be%7D%60f", host=HOST_NAME,
+        clients=("chromium", "node_fetch", "node_http")),
 ]
 
 
@@ -351,7 +364,8 @@ def run_inside(args):
                 wait_for_listener(port, 10.0)
             with Capture(scratch).running() as capture:
                 for port in HTTPS_PORTS:
-                    rows = [r for r in ROWS if r.https_port == port]
+                    rows = [r for r in ROWS if r.https_port == port
+                            and (r.clients is None or args.client in r.clients)]
                     # Generous limits: how fast the daemon detaches is the end-to-end
                     # tests' concern, and the machine may be busy.
                     with h.daemon(() if port == 443 else (str(port),),

@@ -1,9 +1,10 @@
 'use strict';
 // Node.js as a client of quillgate. Prints one JSON object.
 //   node_client.js fetch URL [BODY]  fetch(), following redirects itself; POST when BODY is given
-//   node_client.js http URL [BODY]   http.request to an http:// URL, then https.request to the
-//                                    Location it answers with, by hand; an https:// URL is
-//                                    requested directly
+//   node_client.js http URL [BODY]   http.request to an http:// URL, given as host, port and
+//                                    path so that the path goes out as written, then
+//                                    https.request to the Location it answers with, by hand; an
+//                                    https:// URL is requested directly
 // HTTPS trusts the certificate named by NODE_EXTRA_CA_CERTS; CLIENT_COOKIE, when set, is sent as a
 // Cookie header with every request.
 const http = require('http');
@@ -27,16 +28,17 @@ function requestHeaders(body) {
     return headers;
 }
 
-// One request on a socket of its own (no keep-alive agent), read to its end; resolves once the
-// socket has closed, with how it closed.
-function exchange(lib, url, body) {
+// One request to `target`, a URL or the host, port and path, on a socket of its own (no keep-alive
+// agent), read to its end; resolves once the socket has closed, with how it closed.
+function exchange(lib, target, body) {
     return new Promise((resolve, reject) => {
-        const req = lib.request(url, {
+        const options = {
             method: body === undefined ? 'GET' : 'POST',
             headers: requestHeaders(body),
             agent: false,
             timeout: LIMIT_MS,
-        }, (res) => {
+        };
+        const onResponse = (res) => {
             const chunks = [];
             const socket = res.socket;
             let socketError = null;
@@ -60,8 +62,11 @@ function exchange(lib, url, body) {
                     socket.once('close', done);
                 }
             });
-        });
-        req.on('timeout', () => req.destroy(new Error(`no answer from ${url} in ${LIMIT_MS} ms`)));
+        };
+        const req = typeof target === 'string' ? lib.request(target, options, onResponse)
+                                               : lib.request({...target, ...options}, onResponse);
+        const named = typeof target === 'string' ? target : JSON.stringify(target);
+        req.on('timeout', () => req.destroy(new Error(`no answer from ${named} in ${LIMIT_MS} ms`)));
         req.on('error', reject);
         req.end(body);
     });
@@ -82,12 +87,22 @@ async function viaFetch(url, body) {
     return {url: res.url, status: res.status, redirected: res.redirected, body: await res.text()};
 }
 
+// An http:// URL as http.request's options. Given whole, a URL would first go through the WHATWG
+// parser, which escapes a DEL among others; given as a path, it is sent byte for byte.
+function requestOptions(url) {
+    const parts = /^http:\/\/([^/?#:]+)(?::(\d+))?(.*)$/s.exec(url);
+    if (!parts) {
+        throw new Error(`not an http:// URL with a host name: ${url}`);
+    }
+    return {host: parts[1], port: parts[2] ? Number(parts[2]) : 80, path: parts[3] || '/'};
+}
+
 async function viaHttp(url, body) {
     if (url.startsWith('https:')) {
         const final = await exchange(https, url);
         return {url, status: final.status, body: final.body};
     }
-    const first = await exchange(http, url, body);
+    const first = await exchange(http, requestOptions(url), body);
     if (first.status !== 301 || !first.location) {
         return {first, url: null, status: null, body: ''};
     }

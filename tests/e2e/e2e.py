@@ -157,10 +157,13 @@ def port_argument(h):
 # Request head -> Location. Each row is a rule for reading the host or the
 # request target that a plausible mistake would break.
 HEADS = [
+    # An absolute target names the host, over the Host line, without its port.
     (b"GET http://other.example:8080/p/q?r=1 HTTP/1.1\r\nHost: h.example\r\n\r\n",
-     b"https://h.example/p/q?r=1"),
+     b"https://other.example/p/q?r=1"),
     (b"GET HTTP://other.example HTTP/1.1\r\nHost: h.example\r\n\r\n",
-     b"https://h.example/"),
+     b"https://other.example/"),
+    (b"GET http://shop.example/cart HTTP/1.0\r\n\r\n",
+     b"https://shop.example/cart"),
     # Only a target longer than "http://" is taken as an absolute URL.
     (b"GET http:// HTTP/1.1\r\nHost: h.example\r\n\r\n",
      b"https://h.example/http://"),
@@ -171,9 +174,11 @@ HEADS = [
      b"https://good.example/@evil.example/x"),
     (b"GET /v6 HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n",
      b"https://[2001:db8::1]/v6"),
-    # Without a closing bracket the value ends at its first colon.
+    # A Host value that is not a host names none.
     (b"GET /v6 HTTP/1.1\r\nHost: [2001:db8::1\r\n\r\n",
-     b"https://[2001/v6"),
+     b"https://localhost/v6"),
+    (b"GET /u HTTP/1.1\r\nHost: user@evil.example\r\n\r\n",
+     b"https://localhost/u"),
     (b"GET /p HTTP/1.1\r\nHost: 192.0.2.7:81\r\n\r\n",
      b"https://192.0.2.7/p"),
     (b"GET /p HTTP/1.1\r\nHost: :81\r\n\r\n",
@@ -195,9 +200,12 @@ HEADS = [
      b"https://" + (b"abcdefghij" * 30)[:255] + b"/p"),
     (b"GET /" + b"0123456789" * 110 + b" HTTP/1.1\r\nHost: h.example\r\n\r\n",
      b"https://h.example" + (b"/" + b"0123456789" * 110)[:1023]),
-    # A tab does not end the request target.
+    # A tab does not end the request target; it is escaped, as is every byte that a URI may not
+    # hold there, but not an escape the client sent.
     (b"GET /a\tb HTTP/1.1\r\nHost: h.example\r\n\r\n",
-     b"https://h.example/a\tb"),
+     b"https://h.example/a%09b"),
+    (b"GET /a\x7fb/caf\xc3\xa9?q=a|b%7C HTTP/1.1\r\nHost: h.example\r\n\r\n",
+     b"https://h.example/a%7Fb/caf%C3%A9?q=a%7Cb%7C"),
     (b"GET  HTTP/1.1\r\nHost: h.example\r\n\r\n",
      b"https://h.example/"),
     (b"NONSENSE\r\n\r\n",

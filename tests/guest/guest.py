@@ -16,7 +16,8 @@ busybox-static alone, as on a router, with what we ship: the daemon, its start h
 configured init script, which starts the service (the init is tests/guest/init.sh). Each guest
 has the memory of the smallest machine it stands for (64 MiB where the kernel boots in it).
 Debian 12 has no riscv64: its kernel and BusyBox come from Debian 13 through an apt
-configuration of the guest's own under --cache. Big-endian MIPS has neither in Debian: its
+configuration of the guest's own under --cache, from the archive and through the proxy that this
+machine's apt has (scripts/debian-archive; QUILLGATE_DEBIAN_ARCHIVE sets another archive). Big-endian MIPS has neither in Debian: its
 kernel is built from Debian's linux-source-6.1 (only the options of
 tests/guest/mips-malta-be.config), and its BusyBox is the static one that the build makes from
 Debian's source (cmake/busybox_from_source.cmake; --busybox
@@ -49,6 +50,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+ARCHIVE_HELPER = os.path.join(SOURCE_DIR, "scripts", "debian-archive")
 SKIPPED = 77
 
 # What the guest prints on its console (init.sh).
@@ -245,18 +247,32 @@ USERLAND_PACKAGES = ("busybox-static",)
 SUITE_LISTS_SECONDS = 24 * 3600
 
 
-def suite_apt(cpu, cache, mirror):
+def debian_archive(*args):
+    """What scripts/debian-archive prints for ARGS: the address of the archive that serves a
+    Debian release (SUITE), or the proxy that this machine's apt reaches it through (--proxy
+    SUITE; empty for none)."""
+    result = subprocess.run(["sh", ARCHIVE_HELPER, *args], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        raise Skip(f"where Debian's packages come from: {result.stderr.strip()}")
+    return result.stdout.strip()
+
+
+def suite_apt(cpu, cache):
     """The environment in which apt takes the CPU's packages from Debian's release cpu.suite,
     through a configuration of the guest's own in CACHE/apt-SUITE (sources list, lists, state,
     cache, and the CPU as the one architecture), named by APT_CONFIG: apt reads none of the
-    machine's configuration then, and dpkg is not told of the architecture. The lists are
-    fetched when missing or a day old."""
+    machine's configuration then, and dpkg is not told of the architecture. Of the machine's
+    apt it takes the archive and the proxy (debian_archive). The lists are fetched when
+    missing, a day old, or from another archive."""
+    archive = debian_archive(cpu.suite)
+    proxy = debian_archive("--proxy", cpu.suite)
     root = os.path.join(cache, f"apt-{cpu.suite}")
     for folder in ("etc/apt.conf.d", "etc/preferences.d", "etc/sources.list.d",
                    "etc/trusted.gpg.d", "state/lists/partial", "cache/archives/partial"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
     with open(os.path.join(root, "etc/sources.list"), "w") as f:
-        f.write(f"deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] {mirror} "
+        f.write(f"deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] {archive} "
                 f"{cpu.suite} main\n")
     open(os.path.join(root, "state/status"), "a").close()  # no package is installed there
     config = os.path.join(root, "apt.conf")
@@ -268,13 +284,21 @@ def suite_apt(cpu, cache, mirror):
                 f'APT::Architectures {{ "{cpu.deb_arch}"; }};\n'
                 'APT::Sandbox::User "root";\nAcquire::Languages "none";\n'
                 'Acquire::GzipIndexes "true";\n')
+        if proxy:
+            f.write(f'Acquire::http::Proxy "{proxy}";\nAcquire::https::Proxy "{proxy}";\n')
     apt_env = dict(os.environ, APT_CONFIG=config)
+    # Holds the archive that the lists were fetched from.
     fetched = os.path.join(root, "lists-fetched")
     lists = os.path.join(root, "state/lists")
     has_lists = any("_Packages" in name for name in os.listdir(lists))
-    if (not has_lists or not os.path.exists(fetched)
+    fetched_from = None
+    if os.path.exists(fetched):
+        with open(fetched) as f:
+            fetched_from = f.read().strip()
+    if (not has_lists or fetched_from != archive
             or time.time() - os.path.getmtime(fetched) > SUITE_LISTS_SECONDS):
-        log(f"fetching the lists of Debian's {cpu.suite} for {cpu.deb_arch} from {mirror}")
+        log(f"fetching the lists of Debian's {cpu.suite} for {cpu.deb_arch} from {archive}"
+            + (" through apt's proxy" if proxy else ""))
         result = subprocess.run(["apt-get", "update", "-q"], env=apt_env,
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True)
         # apt-get update says only a warning when an index cannot be had (no network).
@@ -285,14 +309,14 @@ def suite_apt(cpu, cache, mirror):
                 raise Skip(problem)
             log(f"{problem}; going on with the lists fetched before")
         else:
-            with open(fetched, "w"):
-                pass
+            with open(fetched, "w") as f:
+                f.write(archive + "\n")
     return apt_env
 
 
-def debian_packages(cpu, cache, mirror):
+def debian_packages(cpu, cache):
     """The .debs of the kernel and the userland for a CPU that Debian has: {name: path}."""
-    apt_env = suite_apt(cpu, cache, mirror) if cpu.suite else None
+    apt_env = suite_apt(cpu, cache) if cpu.suite else None
     names = (cpu.kernel_package, *USERLAND_PACKAGES)
     known = apt_show([f"{name}:{cpu.deb_arch}" for name in names], apt_env)
     kernel, kernel_version = kernel_package(known, cpu, apt_env)
@@ -728,9 +752,6 @@ def main(argv):
                         "with many workers (then the budget is not checked)")
     parser.add_argument("--kernel", help="boot this kernel image instead of Debian's or the one "
                         "built here")
-    parser.add_argument("--mirror", default="http://deb.debian.org/debian",
-                        help="Debian's archive, for a CPU whose packages come from another "
-                        "release than this machine's")
     parser.add_argument("--limit", type=float, default=600, help="seconds the guest may run")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
                         help="make's jobs for a kernel built here")
@@ -759,7 +780,7 @@ def main(argv):
         if shutil.which(cpu.qemu) is None:
             raise Skip(f"{cpu.qemu} is not installed")
         prepared = time.monotonic()
-        debs = debian_packages(cpu, cache, args.mirror) if cpu.kernel_package else {}
+        debs = debian_packages(cpu, cache) if cpu.kernel_package else {}
         device_tree, options = None, set()
         if cpu.kernel_package:
             kernel, device_tree, kernel_name, options = debian_kernel(cpu, cache, debs["kernel"])

@@ -12,9 +12,11 @@
 # program's sockets, so nothing of the machine's network changes and no other namespace sees
 # the daemon's port 80. It is Debian's own package, where a forwarding proxy for the archive
 # alone would be one more program of the project's to keep. What may leave is still only apt's,
-# to the archive: the namespace asks no name server (the archive's address, looked up here
-# first, is in the root's /etc/hosts), cannot reach this machine's loopback, and the root's apt
-# sources name deb.debian.org alone, which the test checks.
+# to the archive: the namespace asks no name server (the address of the archive's host, or of
+# apt's proxy where this machine's apt has one, looked up here first, is in the root's
+# /etc/hosts), cannot reach this machine's loopback, and the root's apt sources name the archive
+# that the root was made from alone (debian13.sh), which the test checks. An archive or proxy on
+# this machine's loopback is out of the namespace's reach: the test is skipped then.
 #
 # apt's lists and downloads are kept in build/debian13/apt, bound over the root's, so that a
 # second run fetches nothing new; they go when the root is made again.
@@ -26,10 +28,15 @@ if [ "${1:-}" != --inside ]; then
     [ -c /dev/net/tun ] || skip "no /dev/net/tun here, through which slirp4netns gives a way out"
     debian13_root "$2"
     "$2/scripts/install-deps" slirp4netns || fail "cannot install slirp4netns"
-    ARCHIVE_ADDRESS=$(getent ahostsv4 deb.debian.org | awk '{ print $1; exit }') ||
-        fail "cannot look up deb.debian.org"
-    [ -n "$ARCHIVE_ADDRESS" ] || fail "deb.debian.org has no IPv4 address"
-    export ARCHIVE_ADDRESS NAMESPACE_NETWORK=user-mode
+    # The host that apt in the root connects to: the proxy's, or the archive's.
+    ARCHIVE_HOST=$("$2/scripts/debian-archive" --host "${DEBIAN13_PROXY:-$DEBIAN13_ARCHIVE}") ||
+        fail "no host to reach Debian 13's archive through"
+    ARCHIVE_ADDRESS=$(getent ahostsv4 "$ARCHIVE_HOST" | awk '{ print $1; exit }') || true
+    [ -n "$ARCHIVE_ADDRESS" ] || fail "cannot look up an IPv4 address of $ARCHIVE_HOST"
+    case $ARCHIVE_ADDRESS in
+    127.*) skip "$ARCHIVE_HOST is this machine's loopback, which the namespace cannot reach" ;;
+    esac
+    export ARCHIVE_HOST ARCHIVE_ADDRESS NAMESPACE_NETWORK=user-mode
 fi
 enter_namespaces "$@"
 shift
@@ -39,9 +46,9 @@ root=$WORK/root
 make_throwaway_root "$root" "$DEBIAN13_ROOT"
 sources=$(cat "$root"/etc/apt/sources.list "$root"/etc/apt/sources.list.d/*.list 2>/dev/null |
     grep -v '^#' | grep .) || true
-[ "$sources" = "deb $debian13_mirror $debian13_suite main" ] ||
+[ "$sources" = "deb $DEBIAN13_ARCHIVE $debian13_suite main" ] ||
     fail "the root's apt sources are not Debian's archive alone: $sources"
-echo "$ARCHIVE_ADDRESS deb.debian.org" >>"$root/etc/hosts"
+echo "$ARCHIVE_ADDRESS $ARCHIVE_HOST" >>"$root/etc/hosts"
 : >"$root/etc/resolv.conf"
 cache=$DEBIAN13_HOME/apt
 if [ ! -d "$cache/lists" ]; then

@@ -1,7 +1,8 @@
 #!/bin/bash
 # What a user downloads, as scripts/release writes it into the build folder (tests/install/
-# release-files, which the lintian and reproducibility tests then read): for every target a
-# Debian package whose control file names the target's Debian architecture, a tarball of the
+# release-files, which the lintian and reproducibility tests then read): for every target that a
+# Debian release can install (dist/deb/releases) a Debian package whose control file names the
+# target's Debian architecture, and for no other target any, a tarball of the
 # same files (but lintian's overrides) with the license and a README, one with the OpenRC
 # service script and its settings in place of the init script and its defaults file, and one
 # for routers without the systemd unit and the man pages; the daemon and its start helper in each
@@ -11,8 +12,9 @@
 # extracted into a root with a merged /usr (/lib, /bin and /sbin links into /usr) puts its files
 # there and leaves those links be; no file of a package or a tarball lies under a folder that a
 # merged /usr makes a link (/bin, /sbin, /lib and its kin), where dpkg would lose track of it;
-# SHA256SUMS that verify them all; and docs/install.md, the guide to these files, names only
-# files that the release holds and lists exactly what each tarball holds.
+# SHA256SUMS that verify them all, and list nothing else; and docs/install.md, the guide to
+# these files, names only files that the release holds, lists exactly what each tarball holds,
+# and says which Debian releases install each package as dist/deb/releases does.
 # Usage: release.sh BUILD_DIR SOURCE_DIR USR_TREE
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -40,6 +42,24 @@ declare -A elf=(
     [mips]="ELF32|big endian|MIPS R3000|noreorder, o32, mips32"
     [riscv64]="ELF64|little endian|RISC-V|RVC, double-float ABI"
 )
+# The Debian releases that can install each target's package, as scripts/release read them.
+declare -A releases
+while read -r target suites; do
+    releases[$target]=$suites
+done < <(grep -v '^#' "$source_dir/dist/deb/releases" | grep .)
+[ "$(printf '%s\n' "${!releases[@]}" | sort)" = "$(printf '%s\n' "${!elf[@]}" | sort)" ] ||
+    fail "dist/deb/releases names the targets ${!releases[*]}, this test ${!elf[*]}"
+packages=$(cd "$out" && ls quillgate_*.deb 2>/dev/null | sort) || true
+expected=$(for target in "${!releases[@]}"; do
+    [ -z "${releases[$target]}" ] || echo "quillgate_${version}_$target.deb"
+done | sort)
+[ "$packages" = "$expected" ] || fail "the release holds the packages
+$packages
+where dist/deb/releases has
+$expected"
+echo "ok: a package for each target that a Debian release has, none for the others:" \
+    "${packages//$'\n'/ }"
+
 essential="./etc/init.d/quillgate ./etc/default/quillgate ./usr/lib/systemd/system/quillgate.service
 ./usr/sbin/quillgate ./usr/share/man/man8/quillgate.8.gz ./usr/share/man/man8/run-unprivileged.8.gz
 ./usr/share/doc/quillgate/copyright
@@ -53,23 +73,28 @@ license=$(tail -n +3 "$source_dir/LICENSE" | grep . | sed 's/^/ /')
 for target in "${!elf[@]}"; do
     deb=$out/quillgate_${version}_$target.deb
     tarball=$out/quillgate-$version-$target.tar.gz
-    [ -f "$deb" ] && [ -f "$tarball" ] || fail "$target: missing $(ls "$out")"
-    arch=$(dpkg-deb -f "$deb" Architecture)
-    [ "$arch" = "$target" ] || fail "$target: the package says Architecture: $arch"
-    [ "$(dpkg-deb -f "$deb" Depends)" = adduser ] ||
-        fail "$target: a static daemon depends on $(dpkg-deb -f "$deb" Depends)"
-
-    deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' |
-        grep -vx ./usr/share/lintian/overrides/quillgate | sort)
+    [ -f "$tarball" ] || fail "$target: missing $(ls "$out")"
     tar_files=$(tar -tzf "$tarball" | grep -v '/$' | sort)
-    [ "$deb_files" = "$tar_files" ] || fail "$target: the package and the tarball differ:
+    archives=("$out/quillgate-$version-$target"{,-openrc,-router}.tar.gz)
+    package="no package (no Debian release has $target)"
+    if [ -n "${releases[$target]}" ]; then
+        archives+=("$deb")
+        arch=$(dpkg-deb -f "$deb" Architecture)
+        package="the package's Architecture $arch"
+        [ "$arch" = "$target" ] || fail "$target: the package says Architecture: $arch"
+        [ "$(dpkg-deb -f "$deb" Depends)" = adduser ] ||
+            fail "$target: a static daemon depends on $(dpkg-deb -f "$deb" Depends)"
+        deb_files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' |
+            grep -vx ./usr/share/lintian/overrides/quillgate | sort)
+        [ "$deb_files" = "$tar_files" ] || fail "$target: the package and the tarball differ:
 $deb_files
 --
 $tar_files"
+    fi
     # A merged /usr makes /bin, /sbin and /lib (with lib32, lib64, libx32 and libo32 where the
     # CPU has them) links into /usr: dpkg knows a file shipped there by a name that is not its
     # own (Debian Policy 10.1), and a tarball's folder entry there would replace the link.
-    for archive in "$deb" "$out/quillgate-$version-$target"{,-openrc,-router}.tar.gz; do
+    for archive in "${archives[@]}"; do
         if [ "$archive" = "$deb" ]; then
             entries=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
         else
@@ -153,7 +178,7 @@ $aliased"
         "$source_dir/tests/runtime/check_segments.sh" "$file" "$code_pages" >"$unpacked/segments" ||
             fail "$target: $program: $(sed -n 's/^FAIL: //p' "$unpacked/segments")"
     done
-    echo "ok: $target: Architecture $arch, $class $order $machine, static, code pages $code_pages, $(wc -l <<<"$tar_files") files"
+    echo "ok: $target: $package, $class $order $machine, static, code pages $code_pages, $(wc -l <<<"$tar_files") files"
 done
 
 # Raspberry Pi OS calls itself armhf but runs on ARMv6 too: its package carries the ARMv5TE build.
@@ -165,16 +190,19 @@ done
 echo "ok: the armhf release holds the armel binary, which runs on ARMv6"
 
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
-# Four files a target, and six Alpine packages (alpine.sh reads them).
-[ "$(wc -l <"$out/SHA256SUMS")" -eq $((4 * ${#elf[@]} + 6)) ] ||
-    fail "SHA256SUMS lists $(wc -l <"$out/SHA256SUMS") files: $(cat "$out/SHA256SUMS")"
-echo "ok: SHA256SUMS verifies every package and tarball, the Alpine packages included"
+[ "$(awk '{ print $2 }' "$out/SHA256SUMS" | sort)" = \
+    "$(cd "$out" && ls quillgate_*.deb quillgate-*.tar.gz quillgate-*.apk | sort)" ] ||
+    fail "SHA256SUMS lists other files than the release's: $(cat "$out/SHA256SUMS")"
+echo "ok: SHA256SUMS verifies every package and tarball, the Alpine packages (alpine.sh reads" \
+    "them) included, and lists nothing else"
 
-# The guide's file names, ARCH standing for each target, and its table of what each tarball
-# holds (a column each for ARCH, -openrc and -router; an empty cell: not there).
+# The guide's file names, ARCH standing for each target (of a package: each that has one), and
+# its table of what each tarball holds (a column each for ARCH, -openrc and -router; an empty
+# cell: not there).
 guide=$source_dir/docs/install.md
 for name in $(grep -o 'quillgate[-_][0-9][0-9.]*[-_][-A-Za-z0-9_]*\.\(deb\|tar\.gz\)' "$guide" | sort -u); do
     for target in "${!elf[@]}"; do
+        [ "${name%.deb}" = "$name" ] || [ -n "${releases[$target]}" ] || continue
         [ -f "$out/${name//ARCH/$target}" ] ||
             fail "docs/install.md names ${name//ARCH/$target}, which the release does not hold"
     done
@@ -192,3 +220,38 @@ $held"
     column=$((column + 1))
 done
 echo "ok: docs/install.md names the release's files and what each tarball holds"
+
+# The guide's table of the Debian releases that install each package (a column a release, its
+# codename in brackets; "yes" where it does) says what dist/deb/releases does: each as lines of
+# "TARGET SUITE...", the suites in order, the lines too.
+in_order() {
+    local target suites
+    while read -r target suites; do
+        # shellcheck disable=SC2086,SC2046 # a word a suite
+        echo "$target" $(printf '%s\n' $suites | sort)
+    done | sort
+}
+said=$(awk -F'|' '
+    /^\| package \| Debian / {
+        for (i = 3; i < NF; i++)
+            if (match($i, /\([a-z]+\)/)) suite[i] = substr($i, RSTART + 1, RLENGTH - 2)
+        table = 1
+        next
+    }
+    table && !/^\|/ { exit }
+    table && $2 !~ /^[-: ]+$/ {
+        line = ""
+        for (i = 3; i < NF; i++) if ($i ~ /^ *yes *$/) line = line " " suite[i]
+        while (match($2, /`[a-z0-9]+`/)) {
+            print substr($2, RSTART + 1, RLENGTH - 2) line
+            $2 = substr($2, RSTART + RLENGTH)
+        }
+    }' "$guide" | in_order)
+held=$(for target in "${!releases[@]}"; do
+    [ -z "${releases[$target]}" ] || echo "$target ${releases[$target]}"
+done | in_order)
+[ -n "$said" ] && [ "$said" = "$held" ] || fail "docs/install.md says of the Debian releases:
+$said
+where dist/deb/releases has:
+$held"
+echo "ok: docs/install.md's table of the Debian releases is dist/deb/releases'"

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -83,6 +84,46 @@ double now()
 }
 
 // ------------------------------------------------------------------ plans
+
+// The characters of RFC 3986 that a host names (a reg-name's, "%" aside) and that stand as they
+// are in a path, a query or a fragment ("#" and "%" aside).
+constexpr std::string_view host_characters = "abcdefghijklmnopqrstuvwxyz"
+                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=";
+
+bool stands_in_path(char c)
+{
+    return host_characters.find(c) != std::string_view::npos || c == ':' || c == '@' || c == '/' ||
+           c == '?';
+}
+
+bool is_hex(char c)
+{
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// A target as the redirect carries it: each byte that may not stand there as "%XX", an escape
+// the client sent and the first "#" as they are. The targets here never reach the length limit.
+std::string escaped_path(std::string_view target)
+{
+    std::string out;
+    bool in_fragment = false;
+    for (std::size_t at = 0; at < target.size(); ++at) {
+        const char c = target[at];
+        if (c == '%' && at + 2 < target.size() && is_hex(target[at + 1]) &&
+            is_hex(target[at + 2])) {
+            out += c;
+        } else if (stands_in_path(c) || (c == '#' && !in_fragment)) {
+            out += c;
+            in_fragment = in_fragment || c == '#';
+        } else {
+            std::array<char, 4> escape{};
+            (void)std::snprintf(escape.data(), escape.size(), "%%%02X",
+                                static_cast<unsigned char>(c));
+            out += escape.data();
+        }
+    }
+    return out;
+}
 
 // What one client does and what it must get.
 struct Plan {
@@ -175,8 +216,11 @@ class Planner {
         static constexpr std::array<const char*, 8> methods{"GET",  "POST",  "HEAD",    "PUT",
                                                             "BREW", "PATCH", "OPTIONS", "DELETE"};
         const std::string id = std::to_string(n);
+        // Two groups of an IPv6 address, of at most four hex digits each.
         std::array<char, 16> hex_digits{};
-        const auto hex_end = std::to_chars(hex_digits.begin(), hex_digits.end(), n, 16).ptr;
+        auto hex_end = std::to_chars(hex_digits.begin(), hex_digits.end(), n >> 16, 16).ptr;
+        *hex_end++ = ':';
+        hex_end = std::to_chars(hex_end, hex_digits.end(), n & 0xffff, 16).ptr;
         const std::string hex(hex_digits.begin(), hex_end);
         std::string host_lines;
         std::string host;
@@ -249,9 +293,11 @@ class Planner {
             host = "localhost";
         }
 
-        // Target as sent -> path in the answer; the last four forms carry no number.
+        // Target as sent -> path in the answer, and the host that an absolute target names over
+        // the Host line; the last three forms carry no number.
         std::string target;
         std::string path;
+        std::string target_host;
         std::size_t form = host_has_id ? below(12) : below(8);
         if (short_forms && form == 4) {
             form = 0;
@@ -264,6 +310,7 @@ class Planner {
         case 1:
             target = "http://other" + id + ".example:8080/abs/" + id + "?x=1";
             path = "/abs/" + id + "?x=1";
+            target_host = "other" + id + ".example";
             break;
         case 2:
             target = "@evil" + id + ".example/x";
@@ -271,7 +318,7 @@ class Planner {
             break;
         case 3:
             target = "/tab\t" + id;
-            path = target;
+            path = "/tab%09" + id;
             break;
         case 4: {
             target = "/" + id + "/" + std::string(1100, 'x');
@@ -285,6 +332,7 @@ class Planner {
         case 6:
             target = "HtTp://other.example/" + id;
             path = "/" + id;
+            target_host = "other.example";
             break;
         case 7:
             target = "/" + id + "#frag;a=b,c";
@@ -295,8 +343,9 @@ class Planner {
             path = "/*";
             break;
         case 9:
-            target = "http://other.example";
+            target = "http://other" + id + ".example";
             path = "/";
+            target_host = "other" + id + ".example";
             break;
         case 10:
             path = "/";
@@ -305,6 +354,10 @@ class Planner {
             target = "/";
             path = "/";
             break;
+        }
+
+        if (!target_host.empty()) {
+            host = target_host;
         }
 
         Plan plan;
@@ -393,20 +446,29 @@ class Planner {
         Plan plan;
         plan.kind = binary;
         switch (below(3)) {
-        case 0: { // every byte but the ones that end a target comes back as sent
+        case 0: { // every byte but the ones that end a target comes back, escaped where it must
             plan.variant = "binary-path";
             const std::string raw = random_bytes(between(1, 300), " \r\n");
             plan.head =
                 "GET /b/" + id + "/" + raw + " HTTP/1.1\r\nHost: b" + id + ".example\r\n\r\n";
-            plan.expected = answer("b" + id + ".example", "/b/" + id + "/" + raw);
+            plan.expected = answer("b" + id + ".example", escaped_path("/b/" + id + "/" + raw));
             break;
         }
-        case 1: { // and the same for a host, without its port separator
+        case 1: { // a host of any bytes but its port separator, or of a host's own characters:
+                  // named when it is a host, else the default
             plan.variant = "binary-host";
-            std::string raw = random_bytes(between(1, 200), " \t\r\n:[");
+            std::string raw;
+            if (below(2) == 0) {
+                raw = random_bytes(between(1, 200), " \t\r\n:[%");
+            } else {
+                for (std::size_t len = between(1, 200); raw.size() < len;) {
+                    raw += host_characters[below(host_characters.size())];
+                }
+            }
             raw += id;
+            const bool is_host = raw.find_first_not_of(host_characters) == std::string::npos;
             plan.head = "GET /b/" + id + " HTTP/1.1\r\nHost: " + raw + "\r\n\r\n";
-            plan.expected = answer(raw.substr(0, host_limit), "/b/" + id);
+            plan.expected = answer(is_host ? raw.substr(0, host_limit) : "localhost", "/b/" + id);
             break;
         }
         default: { // no space and no line that could start a Host header: the default answer

@@ -22,7 +22,10 @@ struct extract_case {
 };
 
 const std::string host_255(255, 'h');
+const std::string host_253(253, 'h');
+const std::string host_252(252, 'h');
 const std::string path_1023 = "/" + std::string(1022, 'p');
+const std::string path_1020 = "/" + std::string(1019, 'p');
 
 // Runs extraction on `head` copied into a buffer of the worker's size, as the worker holds it.
 void extract_from(std::string_view head, char (&redirect_host)[redirect_host_size],
@@ -43,12 +46,13 @@ constexpr extract_case cases[] = {
      "GET /a/../b%20c?d=1&e=%2F#f HTTP/1.1\r\nHost: example.test\r\n\r\n", "example.test",
      "/a/../b%20c?d=1&e=%2F#f"},
     {"port dropped", "GET / HTTP/1.1\r\nHost: 192.0.2.7:81\r\n\r\n", "192.0.2.7", "/"},
-    {"cut at the first colon", "GET / HTTP/1.1\r\nHost: a:b:c\r\n\r\n", "a", "/"},
+    {"a port that is not a number names no host", "GET / HTTP/1.1\r\nHost: a:b:c\r\n\r\n",
+     "localhost", "/"},
     {"bracketed IPv6 keeps brackets, loses port",
      "GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n", "[2001:db8::1]", "/"},
     {"bracketed IPv6 without port", "GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n", "[::1]", "/"},
-    {"bracket without its end: first colon", "GET / HTTP/1.1\r\nHost: [2001:db8::1\r\n\r\n",
-     "[2001", "/"},
+    {"bracket that does not close names no host", "GET / HTTP/1.1\r\nHost: [2001:db8::1\r\n\r\n",
+     "localhost", "/"},
     {"only a port gives the default", "GET / HTTP/1.1\r\nHost: :81\r\n\r\n", "localhost", "/"},
     {"lower case, no blank", "GET / HTTP/1.1\r\nhost:192.0.2.7\r\n\r\n", "192.0.2.7", "/"},
     {"upper case, tab and space", "GET / HTTP/1.1\r\nHOST:\t 192.0.2.7\r\n\r\n", "192.0.2.7", "/"},
@@ -69,18 +73,26 @@ constexpr extract_case cases[] = {
     {"zero byte ends the host", "GET / HTTP/1.1\r\nHost: ab\0cd\r\n\r\n"sv, "ab", "/"},
     {"short head is not searched for a host", "G /x", "localhost", "/x"},
     {"empty head", "", "localhost", "/"},
-    {"absolute form keeps only the path",
-     "GET http://192.0.2.7/a/b?c HTTP/1.1\r\nHost: h.test\r\n\r\n", "h.test", "/a/b?c"},
+    {"absolute form names the host, not the Host line",
+     "GET http://192.0.2.7/a/b?c HTTP/1.1\r\nHost: h.test\r\n\r\n", "192.0.2.7", "/a/b?c"},
     {"absolute form, scheme in any case, no path",
-     "GET HTTP://192.0.2.7 HTTP/1.1\r\nHost: h.test\r\n\r\n", "h.test", "/"},
+     "GET HTTP://192.0.2.7 HTTP/1.1\r\nHost: h.test\r\n\r\n", "192.0.2.7", "/"},
     {"absolute form, query right after the authority",
      "GET http://shop.example?next=/cart HTTP/1.1\r\nHost: shop.example\r\n\r\n", "shop.example",
      "?next=/cart"},
     {"absolute form, fragment right after the authority", "GET http://h.test#top HTTP/1.1\r\n\r\n",
-     "localhost", "#top"},
-    {"absolute form, user and port in the authority",
-     "GET http://u@h.test:8080?a=/b#c HTTP/1.1\r\n\r\n", "localhost", "?a=/b#c"},
-    {"absolute form does not give the host", "GET http://other.test/x HTTP/1.1\r\n\r\n",
+     "h.test", "#top"},
+    {"absolute form, userinfo names no host, nor does the Host line",
+     "GET http://u@h.test:8080?a=/b#c HTTP/1.1\r\nHost: h.test\r\n\r\n", "localhost", "?a=/b#c"},
+    {"absolute form names the host without a Host line", "GET http://other.test/x HTTP/1.1\r\n\r\n",
+     "other.test", "/x"},
+    {"absolute form, port dropped", "GET http://other.test:8080/x HTTP/1.1\r\n\r\n", "other.test",
+     "/x"},
+    {"absolute form, IPv6 literal and port", "GET http://[2001:db8::1]:8080/x HTTP/1.1\r\n\r\n",
+     "[2001:db8::1]", "/x"},
+    {"absolute form, empty authority", "GET http:///x HTTP/1.1\r\nHost: h.test\r\n\r\n",
+     "localhost", "/x"},
+    {"absolute form, only a port", "GET http://:8080/x HTTP/1.1\r\nHost: h.test\r\n\r\n",
      "localhost", "/x"},
     {"bare scheme is an ordinary target", "GET http:// HTTP/1.1\r\n\r\n", "localhost", "http://"},
     {"https target taken whole", "GET https://192.0.2.7/x HTTP/1.1\r\n\r\n", "localhost",
@@ -89,7 +101,7 @@ constexpr extract_case cases[] = {
     {"two spaces give an empty target", "GET  /x HTTP/1.1\r\n\r\n", "localhost", "/"},
     {"no space at all", "GET\r\n\r\n", "localhost", "/"},
     {"target taken after a space further on", "GET\r\nHost: a.test\r\n\r\n", "a.test", "a.test"},
-    {"tab stays in the path", "GET /a\tb HTTP/1.1\r\n\r\n", "localhost", "/a\tb"},
+    {"tab escaped in the path", "GET /a\tb HTTP/1.1\r\n\r\n", "localhost", "/a%09b"},
     {"target ends at CR", "GET /x\r\n\r\n", "localhost", "/x"},
 };
 
@@ -104,6 +116,55 @@ TEST(Extract, HostAndPath)
         extract_from(c.head, redirect_host, redirect_path);
         EXPECT_STREQ(redirect_host, c.host);
         EXPECT_STREQ(redirect_path, c.path);
+    }
+}
+
+// A Host value names a host as RFC 3986 writes one, or the default: nothing of it is escaped.
+TEST(Extract, HostIsAHost)
+{
+    struct host_case {
+        const char* name;
+        std::string_view value;
+        const char* host;
+    };
+    constexpr host_case hosts[] = {
+        {"every character a reg-name holds", "a-b_c~d.e!$&'()*+,;=f", "a-b_c~d.e!$&'()*+,;=f"},
+        {"escapes as sent, either case", "caf%C3%a9.example", "caf%C3%a9.example"},
+        {"trailing dot", "example.org.", "example.org."},
+        {"IPv4 address", "192.0.2.7", "192.0.2.7"},
+        {"IPv6, all groups", "[1:2:3:4:5:6:7:8]:80", "[1:2:3:4:5:6:7:8]"},
+        {"IPv6, unspecified", "[::]", "[::]"},
+        {"IPv6 ending in IPv4", "[::ffff:192.0.2.1]", "[::ffff:192.0.2.1]"},
+        {"IPvFuture", "[v7.a:b~]", "[v7.a:b~]"},
+        {"userinfo", "user@evil.example", "localhost"},
+        {"slash", "a.example/b", "localhost"},
+        {"question mark", "a.example?b", "localhost"},
+        {"number sign", "a.example#b", "localhost"},
+        {"backslash", "a.example\\b", "localhost"},
+        {"control byte", "a\x01b.example", "localhost"},
+        {"DEL", "a\x7f.example", "localhost"},
+        {"raw UTF-8", "caf\xc3\xa9.example", "localhost"},
+        {"percent that begins no escape", "a%4g.example", "localhost"},
+        {"escape cut by the end", "a.example%4", "localhost"},
+        {"bracket that does not close", "[::1", "localhost"},
+        {"IPv6, nine groups", "[1:2:3:4:5:6:7:8:9]", "localhost"},
+        {"IPv6, seven groups", "[1:2:3:4:5:6:7]", "localhost"},
+        {"IPv6, two compressions", "[1::2::3]", "localhost"},
+        {"IPv6, group of five digits", "[12345::1]", "localhost"},
+        {"IPv6, IPv4 part with a leading zero", "[::192.0.2.01]", "localhost"},
+        {"IPv6 with a zone", "[fe80::1%25eth0]", "localhost"},
+        {"IPv6 without brackets", "2001:db8::1", "localhost"},
+        {"empty port", "a.example:", "a.example"},
+        {"literal followed by other than a port", "[::1]x", "localhost"},
+        {"empty brackets", "[]", "localhost"},
+    };
+    for (const auto& c : hosts) {
+        SCOPED_TRACE(c.name);
+        char redirect_host[redirect_host_size];
+        char redirect_path[redirect_path_size];
+        extract_from("GET / HTTP/1.1\r\nHost: " + std::string(c.value) + "\r\n\r\n", redirect_host,
+                     redirect_path);
+        EXPECT_STREQ(redirect_host, c.host);
     }
 }
 
@@ -127,7 +188,19 @@ TEST(Extract, LengthLimits)
         {"path of 1024 cut to 1023", "GET " + path_1023 + "Z HTTP/1.1\r\n\r\n", "localhost",
          path_1023},
         {"absolute path of 1024 cut to 1023", "GET http://h" + path_1023 + "Z HTTP/1.1\r\n\r\n",
-         "localhost", path_1023},
+         "h", path_1023},
+        {"escape that ends at 255 kept", "GET / HTTP/1.1\r\nHost: " + host_252 + "%41\r\n\r\n",
+         host_252 + "%41", "/"},
+        {"escape from byte 254 not cut", "GET / HTTP/1.1\r\nHost: " + host_253 + "%41\r\n\r\n",
+         host_253, "/"},
+        {"escape from byte 255 not cut", "GET / HTTP/1.1\r\nHost: " + host_253 + "h%41\r\n\r\n",
+         host_253 + "h", "/"},
+        {"escaped byte that ends at 1023 kept", "GET " + path_1020 + "\x7f HTTP/1.1\r\n\r\n",
+         "localhost", path_1020 + "%7F"},
+        {"escaped byte from 1022 not cut", "GET " + path_1020 + "p\x7f HTTP/1.1\r\n\r\n",
+         "localhost", path_1020 + "p"},
+        {"escape sent from 1022 not cut", "GET " + path_1020 + "p%41%42 HTTP/1.1\r\n\r\n",
+         "localhost", path_1020 + "p"},
     };
     for (const auto& c : limits) {
         SCOPED_TRACE(c.name);
@@ -154,6 +227,7 @@ TEST(Extract, StaysWithinItsBuffers)
 
     const std::string heads[] = {
         "GET /" + std::string(4000, 'p'),
+        "GET /" + std::string(4000, '\x80'), // each byte escaped takes three
         "GET / HTTP/1.1\r\nHost: " + std::string(4000, 'h'),
         "GET / HTTP/1.1\r\n" + std::string(request_head_size - 22, 'x') + "\nHost:",
     };
