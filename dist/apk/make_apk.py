@@ -30,7 +30,7 @@
 #   entries whose names start with a dot); before each regular file and symbolic link, a pax
 #   extended header holds APK-TOOLS.checksum.SHA1, the SHA-1 of the file's bytes or of the
 #   link's target (abuild-tar --hash): apk 3.0 refuses to install a file without it ("file
-#   format is obsolete"), 2.14 warns;
+#   format is obsolete"), 2.14 installs it, warns and counts an error;
 # - .PKGINFO is "key = value" lines; its datahash is the SHA-256 of the data stream as
 #   compressed, which apk checks when it has read the data; size is the installed size, the
 #   bytes of the regular files (1 when there are none but something is installed, as abuild

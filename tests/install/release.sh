@@ -190,12 +190,12 @@ done
 echo "ok: the armhf release holds the armel binary, which runs on ARMv6"
 
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
-# OpenWrt's packages too (install.openwrt_packages reads them).
 [ "$(awk '{ print $2 }' "$out/SHA256SUMS" | sort)" = \
-    "$(cd "$out" && ls quillgate_*.deb quillgate-*.tar.gz quillgate_*.ipk \
-        quillgate-*-openwrt-*.apk | sort)" ] ||
+    "$(cd "$out" && ls quillgate_*.deb quillgate-*.tar.gz quillgate_*.ipk quillgate-*.apk |
+        sort)" ] ||
     fail "SHA256SUMS lists other files than the release's: $(cat "$out/SHA256SUMS")"
-echo "ok: SHA256SUMS verifies every package and tarball, and lists nothing else"
+echo "ok: SHA256SUMS verifies every package and tarball, the Alpine and OpenWrt packages" \
+    "(alpine.sh and openwrt_packages.py read them) included, and lists nothing else"
 
 # The guide's file names, ARCH standing for each target (of a package: each that has one), and
 # its table of what each tarball holds (a column each for ARCH, -openrc and -router; an empty

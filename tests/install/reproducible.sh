@@ -3,9 +3,9 @@
 # path, on another file system (this namespace's tmpfs), with fresh build folders (one more
 # build per target) and a umask that lets no one else read, on a machine without pkg-config (a
 # throwaway copy of this one's root, with pkg-config removed), writes the same bytes as
-# release.sh's run did, for every Debian package, tarball, OpenWrt package and SHA256SUMS. It
-# builds from the same Debian source packages as the first run, which fetched them: here there is
-# no network.
+# release.sh's run did, for every Debian package, every tarball, every Alpine and OpenWrt package
+# and SHA256SUMS. It builds from the same Debian source packages as the first run, which fetched
+# them: here there is no network.
 # The copy has no git history: SOURCE_DATE_EPOCH is given as the last commit's time, which the
 # first run took from git itself.
 # Usage: reproducible.sh BUILD_DIR SOURCE_DIR USR_TREE
@@ -45,7 +45,7 @@ start=$(date +%s)
 echo "built again without pkg-config in $(($(date +%s) - start)) s"
 second=$root/second
 
-files="quillgate_*.deb quillgate-*.tar.gz quillgate_*.ipk quillgate-*-openwrt-*.apk SHA256SUMS"
+files="quillgate_*.deb quillgate-*.tar.gz quillgate_*.ipk quillgate-*.apk SHA256SUMS"
 # shellcheck disable=SC2086 # the patterns
 first_files=$(cd "$first" && ls $files)
 # shellcheck disable=SC2086
