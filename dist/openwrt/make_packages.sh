@@ -41,6 +41,7 @@ version=$(setting version)-r$revision
 build=$(setting build)
 maintainer=$(setting maintainer)
 summary=$(setting summary)
+url=$(setting url)
 description="$summary
 A tiny daemon for routers that serve over HTTPS: it answers every client on
 TCP port 80 with a permanent redirect (301) to the same host and path over
@@ -94,7 +95,7 @@ while read -r arch in_24_10 in_25_12 for_build _; do
             --script "prerm=$here/prerm" --script "postrm=$here/postrm" --conffile "$conffile" \
             "$work/ipk" "$out/quillgate_${version}_$arch.ipk" Package=quillgate "Version=$version" \
             SourceName=quillgate License=ISC LicenseFiles=LICENSE Section=net \
-            "Require-User=$user" "SourceDateEpoch=$SOURCE_DATE_EPOCH" \
+            "Require-User=$user" "SourceDateEpoch=$SOURCE_DATE_EPOCH" "URL=$url" \
             "Maintainer=$maintainer" "Architecture=$arch" "Description=$description"
         made=$((made + 1))
     fi
@@ -104,7 +105,7 @@ while read -r arch in_24_10 in_25_12 for_build _; do
             --script ".post-upgrade=$work/post-upgrade" \
             --script ".pre-deinstall=$here/pre-deinstall" "$work/apk" \
             "$out/quillgate-$version-openwrt-$arch.apk" pkgname=quillgate "pkgver=$version" \
-            "pkgdesc=$summary" url=https://example.org/quillgate "arch=$arch" license=ISC \
+            "pkgdesc=$summary" "url=$url" "arch=$arch" license=ISC \
             "maintainer=$maintainer" depend=busybox
         made=$((made + 1))
     fi

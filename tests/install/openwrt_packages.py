@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """OpenWrt's packages of the release, as scripts/release wrote them into the build folder
-(install.release's release-files), read as opkg and apk read them, with this file's own readers
-of tar, gzip and ELF, not the packers':
+(install.release's release-files), read as opkg and apk read them, with readers of the tests' own
+(tests/harness/apk.py's of gzip, tar and apk's v2 format; this file's of ELF), not the packers':
 
 - dist/openwrt/architectures names every OpenWrt architecture that the issue of these packages
   listed, each once; the release holds an .ipk for each name of 24.10 and an .apk for each of
@@ -14,10 +14,11 @@ of tar, gzip and ELF, not the packers':
   Installed-Size the bytes installed, Require-User of the user quillgate, a Description), the
   conffiles (/etc/config/quillgate, a file of the package) and the maintainer scripts, whose
   commands are OpenWrt's own (default_postinst, default_prerm);
-- an .apk is apk's v2 format (apk-v2(5), apk-package(5)): two gzip streams (no signature), the
-  control section's .PKGINFO first, its datahash the SHA-256 of the data stream as compressed,
-  its size the bytes installed, its name, version and architecture valid and the file's, the
-  install scripts OpenWrt's own (add_group_and_user, default_postinst; post-upgrade the same
+- an .apk is apk's v2 format (apk-v2(5), apk-package(5), every rule of harness.apk's check):
+  two gzip streams (no signature), the control section's .PKGINFO first, its datahash the
+  SHA-256 of the data stream as compressed, its size the bytes installed, its name, version and
+  architecture valid and the file's, a depend on OpenWrt's busybox for /bin/sh, the install
+  scripts OpenWrt's own (add_group_and_user, default_postinst; post-upgrade the same
   after PKG_UPGRADE=1; default_prerm); in the data section every file preceded by a pax header
   with its SHA-1, and OpenWrt's lists of /lib/apk/packages: the package's files, the user to
   make, the conffiles and their SHA-256;
@@ -37,7 +38,9 @@ import re
 import struct
 import subprocess
 import sys
-import zlib
+
+from harness import apk
+from harness.checks import Failure
 
 build_dir, source_dir = sys.argv[1:3]
 release = os.path.join(build_dir, "tests", "install", "release-files")
@@ -106,69 +109,33 @@ def check_script(where, name, mode, script):
         fail(where, f"{name} ({mode:o}) is not OpenWrt's: {commands(script)}")
 
 
-def gzip_streams(data):
-    """The decompressed contents of each gzip stream of data, and each stream as compressed."""
-    streams = []
-    while data:
-        if data[:3] != b"\x1f\x8b\x08":
-            raise ValueError("not a gzip stream")
-        inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
-        content = inflater.decompress(data) + inflater.flush()
-        rest = inflater.unused_data
-        streams.append((content, data[:len(data) - len(rest)]))
-        data = rest
-    return streams
-
-
-def tar_members(data, where, pax=False):
-    """The members of a tar archive, (name, type, mode, uid, gid, content, pax headers), each
-    header checked as opkg-lede checks it; an archive may end without its end blocks (apk's
-    control section). pax: extended headers are allowed (apk), and read."""
-    members = []
-    offset = 0
-    extended = {}
-    while offset + 512 <= len(data):
-        header = data[offset:offset + 512]
-        if header == b"\0" * 512:
-            break
-        if header[257:262] != b"ustar":
-            fail(where, f"a header at {offset} without the ustar magic")
-            return members
-        stored = int(header[148:156].split(b"\0")[0].strip() or b"0", 8)
-        if stored != sum(header[:148]) + 8 * 32 + sum(header[156:]):
-            fail(where, f"a header at {offset} with a wrong checksum")
-        name = header[:100].split(b"\0")[0].decode()
-        prefix = header[345:500].split(b"\0")[0].decode()
-        size = int(header[124:136].split(b"\0")[0].strip() or b"0", 8)
-        kind = chr(header[156]) if header[156] else "0"
-        content = data[offset + 512:offset + 512 + size]
-        offset += 512 + (size + 511) // 512 * 512
-        if kind == "x" and pax:
-            extended = {}
-            while content:
-                length = int(content.split(b" ", 1)[0])
-                key, _, value = content[:length].split(b" ", 1)[1][:-1].partition(b"=")
-                extended[key.decode()] = value.decode()
-                content = content[length:]
-            continue
-        if kind not in "05" or prefix or len(name.encode()) >= 100:
-            fail(where, f"{name}: type {kind!r}, prefix {prefix!r}: opkg-lede would not read it")
-        members.append((name, kind, int(header[100:108].split(b"\0")[0], 8),
-                        int(header[108:116].split(b"\0")[0], 8),
-                        int(header[116:124].split(b"\0")[0], 8), content, extended))
-        extended = {}
-    return members
+def tar_members(data, where, compressed=True):
+    """The members of the gzip-compressed tar archive data, as opkg-lede reads one: each a
+    header with the "ustar" magic and a right checksum (harness.apk's reader checks them), a
+    regular file or a folder, with no pax header (opkg-lede stops at one, and at a GNU long name)
+    and a name of less than 100 bytes, which needs neither."""
+    try:
+        entries = apk.tar_entries(apk.gzip_streams(data)[0][1] if compressed else data, where,
+                                  ends=True)
+    except Failure as failure:
+        fail(where, str(failure))
+        return []
+    for entry in entries:
+        if entry.type not in (b"0", b"5") or entry.pax or len(entry.name.encode()) >= 100:
+            fail(where, f"{entry.name}: type {entry.type!r}, pax {entry.pax}: opkg-lede would "
+                 "not read it")
+    return entries
 
 
 def check_tree(where, members, strip):
     """The files of a package (members, names less the prefix strip), their modes and owners;
     returns the regular files' contents by name."""
     files = {}
-    for name, kind, mode, uid, gid, content, _ in members:
-        if uid or gid:
-            fail(where, f"{name} is owned by {uid}:{gid}, not root")
-        if kind == "0":
-            files[name[len(strip):]] = (mode, content)
+    for entry in members:
+        if entry.uid or entry.gid:
+            fail(where, f"{entry.name} is owned by {entry.uid}:{entry.gid}, not root")
+        if entry.type == b"0":
+            files[entry.name[len(strip):]] = (entry.mode, entry.content)
     for path, mode in FILES.items():
         if path not in files:
             fail(where, f"no {path}")
@@ -186,10 +153,8 @@ def check_programs(where, arch, files):
         return
     target, elf_class, order, machine, flags_set, flags_clear = FAMILIES[prefix]
     router = os.path.join(release, f"quillgate-{version}-{target}-router.tar.gz")
-    shipped = {}
-    for name, _, _, _, _, content, _ in tar_members(gzip_streams(open(router, "rb").read())[0][0],
-                                                     router):
-        shipped[name[2:]] = content
+    shipped = {entry.name[2:]: entry.content
+               for entry in tar_members(open(router, "rb").read(), router)}
     for path in PROGRAMS:
         elf = files.get(path, b"")
         if elf[:4] != b"\x7fELF" or elf[4] != elf_class or elf[5] != order:
@@ -244,18 +209,18 @@ def fields_of(control):
 
 def check_ipk(path, arch):
     where = os.path.basename(path)
-    outer = tar_members(gzip_streams(open(path, "rb").read())[0][0], where)
-    names = [member[0] for member in outer]
+    outer = tar_members(open(path, "rb").read(), where)
+    names = [entry.name for entry in outer]
     if names != ["./debian-binary", "./data.tar.gz", "./control.tar.gz"]:
         fail(where, f"holds {names}, not debian-binary, data.tar.gz and control.tar.gz in turn")
         return
-    if outer[0][5] != b"2.0\n":
-        fail(where, f"debian-binary says {outer[0][5]!r}")
-    data = tar_members(gzip_streams(outer[1][5])[0][0], where + " data.tar.gz")
-    control = {name[2:]: (mode, content) for name, _, mode, _, _, content, _ in
-               tar_members(gzip_streams(outer[2][5])[0][0], where + " control.tar.gz")
-               if name != "./"}
-    if any(not name.startswith("./") for name, *_ in data):
+    if outer[0].content != b"2.0\n":
+        fail(where, f"debian-binary says {outer[0].content!r}")
+    data = tar_members(outer[1].content, where + " data.tar.gz")
+    control = {entry.name[2:]: (entry.mode, entry.content)
+               for entry in tar_members(outer[2].content, where + " control.tar.gz")
+               if entry.name != "./"}
+    if any(not entry.name.startswith("./") for entry in data):
         fail(where, "data.tar.gz has names that do not begin with ./")
     files = check_tree(where, data, "./")
     fields = fields_of(control.get("control", (0, b""))[1])
@@ -279,42 +244,27 @@ def check_ipk(path, arch):
 
 
 def check_apk(path, arch):
+    """apk's v2 format as harness.apk reads it (apk-v2(5), apk-package(5)), and what OpenWrt's
+    packages add to it."""
     where = os.path.basename(path)
-    streams = gzip_streams(open(path, "rb").read())
-    if len(streams) != 2:
-        fail(where, f"{len(streams)} gzip streams, not the control and the data sections")
-        return
-    control = tar_members(streams[0][0], where + " control", pax=True)
-    if not control or control[0][0] != ".PKGINFO" or any(not m[0].startswith(".") for m in control):
-        fail(where, f"the control section holds {[m[0] for m in control]}, .PKGINFO not first")
-        return
-    info = {}
-    for line in control[0][5].decode().split("\n"):
-        if line and not line.startswith("#"):
-            key, _, value = line.partition(" = ")
-            info.setdefault(key, []).append(value)
-    data = tar_members(streams[1][0], where + " data", pax=True)
-    files = check_tree(where, data, "")
-    for name, kind, _, _, _, content, extended in data:
-        sha1 = hashlib.sha1(content).hexdigest()
-        if kind == "0" and extended.get("APK-TOOLS.checksum.SHA1") != sha1:
-            fail(where, f"{name}: no pax header with its SHA-1, which apk 3.0 requires")
-    want = {"pkgname": "quillgate", "pkgver": f"{version}-r1", "arch": arch, "license": "ISC",
-            "size": str(sum(len(content) for content in files.values())),
-            "datahash": hashlib.sha256(streams[1][1]).hexdigest()}
-    for key, value in want.items():
-        if info.get(key) != [value]:
-            fail(where, f"{key} = {info.get(key)}, not {value}")
-    if "busybox" not in info.get("depend", []) or not info.get("pkgdesc"):
-        fail(where, f"depends on {info.get('depend')}, describes itself as {info.get('pkgdesc')}")
-    if not re.fullmatch(r"[0-9]+(\.[0-9]+)*[a-z]?(_[a-z]+[0-9]*)*(~[0-9a-f]+)?-r[0-9]+",
-                        info.get("pkgver", [""])[0]):
-        fail(where, f"{info.get('pkgver')} is not a version of apk-package(5)")
-    scripts = {name: (mode, content) for name, _, mode, _, _, content, _ in control[1:]}
+    try:
+        package = apk.Package(path)
+        apk.check_package(package, arch, epoch)
+    except Failure as failure:
+        fail(where, str(failure))
+        return {}
+    files = check_tree(where, package.data, "")
+    for key, value in (("pkgname", "quillgate"), ("pkgver", f"{version}-r1"), ("license", "ISC")):
+        if package.field(key) != value:
+            fail(where, f"{key} = {package.field(key)}, not {value}")
+    if "busybox" not in package.values("depend"):
+        fail(where, f"depends on {package.values('depend')}, not on OpenWrt's busybox")
     for name in (".post-install", ".post-upgrade", ".pre-deinstall"):
-        check_script(where, name, *scripts.get(name, (0, b"")))
-    listed = sorted("/" + name for name, kind, *_ in data if kind in "02" and
-                    name not in (LISTS + "list", LISTS + "conffiles", LISTS + "conffiles_static"))
+        mode = next((entry.mode for entry in package.control if entry.name == name), 0)
+        check_script(where, name, mode, package.scripts.get(name, b""))
+    listed = sorted("/" + entry.name for entry in package.data if entry.type in (b"0", b"2") and
+                    entry.name not in (LISTS + "list", LISTS + "conffiles",
+                                       LISTS + "conffiles_static"))
     config = files.get("etc/config/quillgate", b"")
     lists = {"list": "".join(f"{name}\n" for name in listed), "rusers": "quillgate:quillgate\n",
              "conffiles": "/etc/config/quillgate\n",
@@ -328,6 +278,8 @@ def check_apk(path, arch):
 
 version = re.search(r"project\(quillgate VERSION ([0-9.]+)",
                     open(os.path.join(source_dir, "CMakeLists.txt")).read()).group(1)
+epoch = int(subprocess.run(["git", "-C", source_dir, "log", "-1", "--format=%ct"],
+                           capture_output=True, text=True, check=True).stdout)
 table = []
 for line in open(os.path.join(source_dir, "dist", "openwrt", "architectures")):
     if line.strip() and not line.startswith("#"):
@@ -367,8 +319,9 @@ for name in sorted(held & expected):
 # The guide names only OpenWrt files that the release holds, DISTRIB_ARCH standing for each name
 # of the table that has such a file.
 guide = open(os.path.join(source_dir, "docs", "install.md")).read()
-for name in sorted(set(re.findall(r"quillgate[-_][0-9][0-9.]*-r[0-9]+[-_][-A-Za-z0-9_]*\.[ia]pk",
-                                  guide))):
+openwrt_name = (r"quillgate(_[0-9][0-9.]*-r[0-9]+_[A-Za-z0-9_-]+\.ipk"
+                r"|-[0-9][0-9.]*-r[0-9]+-openwrt-[A-Za-z0-9_-]+\.apk)")
+for name in sorted({match.group(0) for match in re.finditer(openwrt_name, guide)}):
     meant = {name.replace("DISTRIB_ARCH", arch) for arch in names}
     if not meant & held:
         fail("docs/install.md", f"names {name}, which the release does not hold")
@@ -376,14 +329,14 @@ for name in sorted(set(re.findall(r"quillgate[-_][0-9][0-9.]*-r[0-9]+[-_][-A-Za-
 # The MIPS programs hold no instruction that the routers' cores lack (no unit, no release 2).
 for target, arch in (("mips", "mips_24kc"), ("mipsel", "mipsel_24kc")):
     name = f"quillgate_{version}-r1_{arch}.ipk"
-    outer = tar_members(gzip_streams(open(os.path.join(release, name), "rb").read())[0][0], name)
-    data = tar_members(gzip_streams(outer[1][5])[0][0], name)
+    outer = tar_members(open(os.path.join(release, name), "rb").read(), name)
+    data = tar_members(outer[1].content, name)
     for member in data:
-        if member[0][2:] in PROGRAMS:
+        if member.name[2:] in PROGRAMS:
             program = os.path.join(build_dir, "tests", "install",
-                                   f"{arch}-{os.path.basename(member[0])}")
+                                   f"{arch}-{os.path.basename(member.name)}")
             with open(program, "wb") as out:
-                out.write(member[5])
+                out.write(member.content)
             tools = [f"{target}-linux-gnu-objdump", f"{target}-linux-gnu-readelf"]
             check = subprocess.run([os.path.join(source_dir, "tests", "runtime",
                                                  "check_instructions.sh"), program, *tools,
@@ -391,7 +344,7 @@ for target, arch in (("mips", "mips_24kc"), ("mipsel", "mipsel_24kc")):
             os.remove(program)
             print(check.stdout.strip())
             if check.returncode != 0:
-                fail(name, f"{member[0]}: {check.stdout}{check.stderr}")
+                fail(name, f"{member.name}: {check.stdout}{check.stderr}")
 
 if failures:
     sys.exit(f"{len(failures)} failures")
