@@ -44,7 +44,7 @@ programs="usr/libexec/quillgate/run-unprivileged
 usr/sbin/quillgate"
 busybox=$(command -v busybox) || fail "busybox is not installed"
 
-found=$(cd "$out" && ls quillgate-*.apk)
+found=$(cd "$out" && ls quillgate-*-alpine-*.apk)
 [ "$found" = "$(for arch in "${!target[@]}"; do echo "quillgate-$version-r0-alpine-$arch.apk"; done |
     sort)" ] || fail "the release's Alpine packages: $found"
 for arch in "${!target[@]}"; do
