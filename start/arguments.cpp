@@ -8,6 +8,7 @@
 namespace {
 
 constexpr std::string_view nproc_option = "--nproc=";
+constexpr std::string_view supervise_option = "--supervise";
 
 // Reads `text` as a whole number from 0 to `most`: decimal digits alone, at least one, no sign
 // and no blank (strtoul would take " +12"). Leading zeros are taken, as the C library takes
@@ -53,20 +54,29 @@ static_assert(begins_with("--nproc=8", "--nproc=") && !begins_with("--nproc", "-
 
 start_request read_start_request(std::span<const char* const> arguments)
 {
-    start_request request{start_error::usage, nullptr, 0, 0};
+    start_request request{start_error::usage, false, nullptr, 0, 0};
+    // The options come first, in either order, each at most once.
     std::size_t next = 1;
-    if (next < arguments.size() && begins_with(arguments[next], nproc_option)) {
-        std::string_view value = arguments[next];
-        value.remove_prefix(nproc_option.size());
-        if (!read_whole_number(value, nproc_most, request.nproc) || request.nproc == 0) {
-            request.error = start_error::nproc_invalid;
-            return request;
+    bool nproc_given = false;
+    for (; next < arguments.size(); ++next) {
+        const std::string_view argument = arguments[next];
+        if (argument == supervise_option && !request.supervise) {
+            request.supervise = true;
+        } else if (begins_with(argument, nproc_option) && !nproc_given) {
+            std::string_view value = argument;
+            value.remove_prefix(nproc_option.size());
+            if (!read_whole_number(value, nproc_most, request.nproc) || request.nproc == 0) {
+                request.error = start_error::nproc_invalid;
+                return request;
+            }
+            nproc_given = true;
+        } else {
+            break;
         }
-        ++next;
     }
     // A user and a program at least. A user's name is never empty, nor begins with '-': an
-    // argument that does is an option the helper does not know, refused rather than taken for
-    // a name.
+    // argument that does is an option the helper does not know, or one given twice, refused
+    // rather than taken for a name.
     if (arguments.size() < next + 2 || arguments[next][0] == '-' || arguments[next][0] == '\0') {
         return request;
     }

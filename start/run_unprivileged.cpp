@@ -2,9 +2,11 @@
 // (the daemon) to RLIMIT_NPROC when asked, gives it a user's ids and no group besides, keeps
 // CAP_NET_BIND_SERVICE alone (permitted, effective, inheritable, ambient and bounding sets), sets
 // no_new_privs, and executes it. What it cannot do exactly it refuses, on standard error and
-// with status 1; it never runs the program as root. The daemon itself changes no identity.
+// with status 1; it never runs the program as root. The daemon itself changes no identity. With
+// --supervise it runs the program instead, and stays to supervise the daemon that the program
+// leaves, for a service manager (start/supervise.cpp).
 //
-// Usage: run-unprivileged [--nproc=N] USER PROGRAM [ARGUMENT...]
+// Usage: run-unprivileged [--supervise] [--nproc=N] USER PROGRAM [ARGUMENT...]
 //
 // The steps follow capabilities(7): the limit first, while root may still raise it; the groups,
 // then the gid; the bounding set emptied but for the one capability while CAP_SETPCAP is in
@@ -27,36 +29,10 @@
 #include <span>
 #include <string_view>
 
+#include "helper.h"
 #include "start.h"
 
 namespace {
-
-constexpr int refused_status = 1;
-
-// Writes "run-unprivileged: " and `parts` as one line on standard error, in one call.
-void say(std::initializer_list<std::string_view> parts)
-{
-    constexpr std::size_t pieces_most = 10;
-    iovec pieces[pieces_most];
-    std::size_t count = 0;
-    const std::string_view head[] = {start_helper_name, ": "};
-    for (const std::string_view text : head) {
-        pieces[count++] = {const_cast<char*>(text.data()), text.size()};
-    }
-    for (const std::string_view text : parts) {
-        if (count < pieces_most - 1) {
-            pieces[count++] = {const_cast<char*>(text.data()), text.size()};
-        }
-    }
-    pieces[count++] = {const_cast<char*>("\n"), 1};
-    (void)writev(STDERR_FILENO, pieces, static_cast<int>(count)); // nowhere else to say it
-}
-
-[[noreturn]] void refuse(std::initializer_list<std::string_view> parts)
-{
-    say(parts);
-    _exit(refused_status);
-}
 
 // The text of `number`, written at the end of `digits`.
 std::string_view decimal(unsigned long number, std::span<char, 24> digits)
@@ -165,6 +141,30 @@ void keep_net_bind_service()
 
 } // namespace
 
+void say(std::initializer_list<std::string_view> parts)
+{
+    constexpr std::size_t pieces_most = 10;
+    iovec pieces[pieces_most];
+    std::size_t count = 0;
+    const std::string_view head[] = {start_helper_name, ": "};
+    for (const std::string_view text : head) {
+        pieces[count++] = {const_cast<char*>(text.data()), text.size()};
+    }
+    for (const std::string_view text : parts) {
+        if (count < pieces_most - 1) {
+            pieces[count++] = {const_cast<char*>(text.data()), text.size()};
+        }
+    }
+    pieces[count++] = {const_cast<char*>("\n"), 1};
+    (void)writev(STDERR_FILENO, pieces, static_cast<int>(count)); // nowhere else to say it
+}
+
+void refuse(std::initializer_list<std::string_view> parts)
+{
+    say(parts);
+    _exit(1);
+}
+
 int main(int argc, char** argv)
 {
     const char* const* const arguments = argv;
@@ -175,7 +175,8 @@ int main(int argc, char** argv)
     case start_error::none:
         break;
     case start_error::usage:
-        refuse({"usage: ", start_helper_name, " [--nproc=N] USER PROGRAM [ARGUMENT...]"});
+        refuse({"usage: ", start_helper_name,
+                " [--supervise] [--nproc=N] USER PROGRAM [ARGUMENT...]"});
     case start_error::nproc_invalid:
         refuse({"--nproc= takes a whole number from 1 to ", decimal(nproc_most, digits)});
     }
@@ -195,11 +196,23 @@ int main(int argc, char** argv)
                 " has root's uid or gid, and would keep root's privileges"});
     }
 
-    if (request.nproc != 0) {
-        const rlimit limit{static_cast<rlim_t>(request.nproc), static_cast<rlim_t>(request.nproc)};
+    // Before anything runs: a supervisor that the orphans of the program's start do not reach
+    // could not follow the daemon, and would leave it running untracked.
+    if (request.supervise && prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        const int error = errno;
+        refuse({"not started: it cannot supervise the daemon: PR_SET_CHILD_SUBREAPER: ",
+                std::strerror(error),
+                error == EINVAL ? " (Linux 3.4 and later have it; qemu-user has not)" : ""});
+    }
+    // RLIMIT_NPROC counts every process of the user: a supervisor takes the user's ids, and so
+    // one slot more, that the daemon and its workers keep the N that they are given.
+    const unsigned long nproc =
+        request.supervise && request.nproc != 0 ? request.nproc + 1 : request.nproc;
+    if (nproc != 0) {
+        const rlimit limit{static_cast<rlim_t>(nproc), static_cast<rlim_t>(nproc)};
         if (setrlimit(RLIMIT_NPROC, &limit) != 0) {
             const int error = errno;
-            refuse({"cannot set RLIMIT_NPROC to ", decimal(request.nproc, digits), ": ",
+            refuse({"cannot set RLIMIT_NPROC to ", decimal(nproc, digits), ": ",
                     std::strerror(error)});
         }
     }
@@ -222,6 +235,9 @@ int main(int argc, char** argv)
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         const int error = errno;
         refuse({"cannot set no_new_privs: ", std::strerror(error)});
+    }
+    if (request.supervise) {
+        supervise(argv + request.program_index);
     }
     const char* const program = argv[request.program_index];
     execv(program, argv + request.program_index);

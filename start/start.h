@@ -23,16 +23,19 @@ inline constexpr std::size_t passwd_line_size = 1024;
 
 enum class start_error {
     none,
-    usage,         // fewer than a user and a program, an empty user, or another option
-                   // than --nproc=N
+    usage,         // fewer than a user and a program, an empty user, an option twice, or
+                   // another option than --supervise and --nproc=N
     nproc_invalid, // --nproc= not followed by a whole number from 1 to nproc_most
 };
 
-/// What the command line `run-unprivileged [--nproc=N] USER PROGRAM [ARGUMENT...]` asks for.
-/// When `error` is start_error::none: `user` names the user, `nproc` is N (0 when RLIMIT_NPROC
-/// is to be left alone), and the program and its arguments begin at `program_index`.
+/// What the command line `run-unprivileged [--supervise] [--nproc=N] USER PROGRAM [ARGUMENT...]`
+/// asks for, the two options in either order. When `error` is start_error::none: `supervise`
+/// says whether the helper stays to supervise the daemon that PROGRAM leaves, `user` names the
+/// user, `nproc` is N (0 when RLIMIT_NPROC is to be left alone), and the program and its
+/// arguments begin at `program_index`.
 struct start_request {
     start_error error;
+    bool supervise;
     const char* user;
     unsigned long nproc;
     std::size_t program_index;

@@ -573,8 +573,8 @@ def add_cases(cpio, cpu_name):
 
 def add_init_script(cpio, args):
     """A configured init script (dist/quillgate.init.in) as /etc/init.d/quillgate, the daemon
-    and its start helper where it looks for them too, and for init.sh the paths of the daemon
-    and the defaults file that the script names."""
+    and its start helper where it looks for them too, and for init.sh the paths of the daemon,
+    the defaults file and the start helper that the script names."""
     with open(args.init_script) as f:
         text = f.read()
     paths = dict(re.findall(r"^(DAEMON|RUN_UNPRIVILEGED|DEFAULTS)=(/\S+)$", text, re.M))
@@ -585,7 +585,8 @@ def add_init_script(cpio, args):
     if paths["DAEMON"] != "/usr/sbin/quillgate":
         cpio.copy(paths["DAEMON"], args.binary, 0o755)
     cpio.copy(paths["RUN_UNPRIVILEGED"], args.start_helper, 0o755)
-    cpio.file("cases/init-script", f"{paths['DAEMON']}\n{paths['DEFAULTS']}\n".encode())
+    cpio.file("cases/init-script",
+              f"{paths['DAEMON']}\n{paths['DEFAULTS']}\n{paths['RUN_UNPRIVILEGED']}\n".encode())
 
 
 def build_initramfs(cpu_name, cpu, args, cache, debs, audits):

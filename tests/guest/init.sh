@@ -167,8 +167,8 @@ start_as_root() {
 # starts the daemon through its start helper, unprivileged with CAP_NET_BIND_SERVICE alone and
 # capped. guest.py puts the script in /etc/init.d/quillgate and the helper where it names it;
 # the port, and the cap where one is given, go in the defaults file it reads (/cases/init-script:
-# the daemon's path and that file's, as the script names them). Without a cap the script works
-# it out from the memory. The script's output is kept in /tmp/init-script.out.
+# the daemon's path, that file's and the helper's, as the script names them). Without a cap the
+# script works it out from the memory. The script's output is kept in /tmp/init-script.out.
 # Usage: start_as_service HTTPS_PORT [TASKS_MAX]
 start_as_service() {
     { read -r _ && read -r defaults; } </cases/init-script
@@ -472,6 +472,73 @@ service_daemon() {
     jailed_processes "$daemon" service && answers /cases/ports/8443.exp
 }
 
+# ---------------------------------------------------------------- supervised
+
+# The processes of the binary, zombies included: this guest's init, a shell, reaps no orphan, so
+# a process that outlived its parent is left here as a zombie.
+binary_processes_and_zombies() {
+    for dir in /proc/[0-9]*; do
+        { read -r comm <"$dir/comm"; } 2>/dev/null && [ "$comm" = "$NAME" ] && echo "${dir#/proc/}"
+    done
+}
+
+# The start helper's supervising mode, as a service manager runs it (the init script's helper,
+# in the foreground as init's child): it adopts the daemon once it has detached, and when the
+# daemon ends, on signal $2 to $1 (the daemon, or the helper, which passes it on) while a worker
+# serves a held client, the helper reaps the daemon and the worker, and exits with $3; nothing
+# of the daemon is left, not even a zombie for init.
+# Usage: supervised_end daemon|helper SIGNAL STATUS
+supervised_end() {
+    stop_all
+    { read -r _ && read -r _ && read -r helper; } </cases/init-script
+    before=$(binary_processes_and_zombies | grep -c .)
+    "$helper" --supervise --nproc=16 nobody "$DAEMON" 8443 &
+    supervisor=$!
+    daemon=$(wait_for_daemon) || {
+        kill "$supervisor"
+        echo "$daemon"
+        return 1
+    }
+    read -r stat <"/proc/$daemon/stat"
+    parent=${stat##*) } # state, parent, ...
+    parent=${parent#* }
+    parent=${parent%% *}
+    [ "$parent" = "$supervisor" ] || {
+        kill "$supervisor"
+        echo "the daemon $daemon is the child of $parent, not of the helper $supervisor"
+        return 1
+    }
+    hold_client /tmp/held
+    tries=0
+    while [ -z "$(children_of "$daemon")" ] && [ "$tries" -lt 50 ]; do
+        nap
+        tries=$((tries + 1))
+    done
+    worker=$(children_of "$daemon")
+    target=$daemon
+    [ "$1" = daemon ] || target=$supervisor
+    kill -"$2" "$target"
+    wait "$supervisor"
+    status=$?
+    release_client
+    info "SIG$2 to the $1 ($target): the helper exited $status; the daemon's worker" \
+        "${worker:-(none)} served a held client"
+    [ -n "$worker" ] || {
+        echo "no worker for the held client"
+        return 1
+    }
+    [ "$status" = "$3" ] || {
+        echo "the helper exited $status, not $3"
+        return 1
+    }
+    after=$(binary_processes_and_zombies | grep -c .)
+    [ "$after" -eq "$before" ] || {
+        echo "processes of the daemon are left: $(binary_processes_and_zombies | tr '\n' ' ')" \
+            "($before before)"
+        return 1
+    }
+}
+
 # ---------------------------------------------------------------- the cap and a flood
 #
 # Started by the init script with no TASKS_MAX, the daemon is capped for this machine's memory: a
@@ -756,6 +823,8 @@ fi
 check port_table port_table
 check jail_as_root root_daemon
 check jail_as_service service_daemon
+check supervised_daemon_killed supervised_end daemon KILL 137
+check supervised_stop supervised_end helper TERM 0
 check worker_cap worker_cap
 check worker_cap_half_head worker_cap_half_head
 stop_all

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The Debian package made by CPack:
 # - its control fields (name, maintainer with an address, section, architecture; Depends is
-#   deb_depends.sh's), its files (binary, start helper, man page, documentation, unit under
+#   deb_depends.sh's), its files (binary, start helper, man pages, documentation, unit under
 #   /usr/lib/systemd/system, init script and its defaults file) with their modes, and the init
 #   script and the defaults file as its conffiles; a tree not configured for /usr is refused;
 # - dpkg -i into a throwaway copy of this machine (its dependencies met by the real ones) puts
@@ -54,6 +54,7 @@ expected=$(printf '%s\n' "-rwxr-xr-x ./etc/init.d/quillgate" "-rw-r--r-- ./etc/d
     "-rwxr-xr-x ./usr/sbin/quillgate" \
     "-rwxr-xr-x ./usr/libexec/quillgate/run-unprivileged" \
     "-rw-r--r-- ./usr/share/man/man8/quillgate.8.gz" \
+    "-rw-r--r-- ./usr/share/man/man8/run-unprivileged.8.gz" \
     "-rw-r--r-- ./usr/share/doc/quillgate/README" \
     "-rw-r--r-- ./usr/share/doc/quillgate/changelog.gz" \
     "-rw-r--r-- ./usr/share/doc/quillgate/copyright" \
@@ -79,7 +80,7 @@ echo "== dpkg in a throwaway root"
 root=$WORK/root
 make_throwaway_root "$root"
 installed_paths=(/usr/sbin/quillgate /usr/libexec/quillgate/run-unprivileged
-    /usr/share/man/man8/quillgate.8.gz
+    /usr/share/man/man8/quillgate.8.gz /usr/share/man/man8/run-unprivileged.8.gz
     "$unit_dir/quillgate.service" /etc/init.d/quillgate /etc/default/quillgate
     /usr/share/doc/quillgate/copyright)
 binary=$root/usr/sbin/quillgate

@@ -30,6 +30,7 @@ expected_layout() {
     printf '%s\n' "755 ${prefix#/}/sbin/quillgate" \
         "755 ${prefix#/}/libexec/quillgate/run-unprivileged" \
         "644 ${prefix#/}/share/man/man8/quillgate.8.gz" \
+        "644 ${prefix#/}/share/man/man8/run-unprivileged.8.gz" \
         "644 ${prefix#/}/share/doc/quillgate/README" \
         "644 ${prefix#/}/share/doc/quillgate/changelog.gz" \
         "644 ${prefix#/}/share/doc/quillgate/copyright" \

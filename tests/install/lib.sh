@@ -127,10 +127,18 @@ with open(sys.argv[2], "ab", buffering=0) as out:
 # Prints what was logged, a message a line as "<PRIORITY>MESSAGE": the time stamp and the tag
 # that the C library puts before the message are left out. glibc tags it with the program's
 # name ("<11>Dec 16 19:10:00 quillgate: quillgate: bind ..."), musl with nothing ("<11>Dec 16
-# 19:10:00 : quillgate: bind ...").
+# 19:10:00 : quillgate: bind ..."). OpenRC's supervise-daemon, which logs each process it starts
+# and how each ended, is left out: supervisor_logged prints its lines.
 logged() {
     local stamp='[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}' tag='[^ :[]+(\[[0-9]+\])?'
-    sed -E "s/^(<[0-9]+>)$stamp ($tag)?: /\\1/" "$WORK/syslog"
+    { grep -Ev "^<[0-9]+>$stamp supervise-daemon\[[0-9]+\]: " "$WORK/syslog" || true; } |
+        sed -E "s/^(<[0-9]+>)$stamp ($tag)?: /\\1/"
+}
+
+# Prints what supervise-daemon logged, as logged prints lines.
+supervisor_logged() {
+    local stamp='[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}'
+    sed -En "s/^(<[0-9]+>)$stamp supervise-daemon\[[0-9]+\]: /\\1/p" "$WORK/syslog"
 }
 
 # Asserts that exactly the LINEs ("<PRIORITY>MESSAGE", as logged prints them) were logged since
@@ -173,9 +181,9 @@ address_in_use() {
     esac
 }
 
-# Asserts that nothing was logged since the last check.
+# Asserts that nothing was logged since the last check, but what supervise-daemon logs.
 expect_nothing_logged() {
-    [ ! -s "$WORK/syslog" ] || fail "logged unexpectedly: $(cat "$WORK/syslog")"
+    [ -z "$(logged)" ] || fail "logged unexpectedly: $(cat "$WORK/syslog")"
 }
 
 # Waits (at most 5 s) until something listens on TCP port 80 of this namespace.

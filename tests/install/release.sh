@@ -5,7 +5,7 @@
 # target's Debian architecture, and for no other target any, a tarball of the
 # same files (but lintian's overrides) with the license and a README, one with the OpenRC
 # service script and its settings in place of the init script and its defaults file, and one
-# for routers without the systemd unit and the man page; the daemon and its start helper in each
+# for routers without the systemd unit and the man pages; the daemon and its start helper in each
 # built for that CPU (class, byte order, machine), static, with no page both written and run,
 # and their code on pages of their own where the target's build says so
 # (tests/runtime/check_segments.sh), the same programs in every file of the target; each tarball
@@ -61,7 +61,8 @@ echo "ok: a package for each target that a Debian release has, none for the othe
     "${packages//$'\n'/ }"
 
 essential="./etc/init.d/quillgate ./etc/default/quillgate ./usr/lib/systemd/system/quillgate.service
-./usr/sbin/quillgate ./usr/share/man/man8/quillgate.8.gz ./usr/share/doc/quillgate/copyright
+./usr/sbin/quillgate ./usr/share/man/man8/quillgate.8.gz ./usr/share/man/man8/run-unprivileged.8.gz
+./usr/share/doc/quillgate/copyright
 ./usr/share/doc/quillgate/README"
 # The two programs of each target: the daemon, and the start helper that the scripts run it with.
 programs="./usr/sbin/quillgate ./usr/libexec/quillgate/run-unprivileged"
@@ -125,7 +126,8 @@ $aliased"
     router=$out/quillgate-$version-$target-router.tar.gz
     router_files=$(tar -tzf "$router" | grep -v '/$' | sort)
     [ "$router_files" = "$(grep -vx -e ./usr/lib/systemd/system/quillgate.service \
-        -e ./usr/share/man/man8/quillgate.8.gz <<<"$tar_files")" ] ||
+        -e ./usr/share/man/man8/quillgate.8.gz -e ./usr/share/man/man8/run-unprivileged.8.gz \
+        <<<"$tar_files")" ] ||
         fail "$target: the router tarball holds: $router_files"
     for program in $programs; do
         cmp -s <(tar -xzOf "$router" "$program") <(tar -xzOf "$tarball" "$program") ||
