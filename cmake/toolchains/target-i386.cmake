@@ -8,6 +8,10 @@ set(quillgate_qemu_cpus pentium)
 set(quillgate_cpu_lacks i686)
 set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
 set(QUILLGATE_DEB_ARCH i386 CACHE STRING "Debian's name of the target's architecture")
+# Alpine's x86, whose own packages are built for the Pentium M with SSE2 (i586 in its name, the
+# Pentium M in its compiler's defaults): this build asks less of the CPU, and runs on all of them.
+set(QUILLGATE_ALPINE_ARCHES x86 CACHE STRING
+    "Alpine's names of the architectures whose packages carry this build")
 # What a worker held by a flood costs, in KiB, on Debian's 686 kernel: 43 KiB of free memory at
 # most, rounded up (bench/guest_worker_cost, bench/results/choices.md).
 set(quillgate_worker_kib 44)

@@ -16,6 +16,9 @@ set(quillgate_cpu_lacks beyond-rv64gc)
 set(QUILLGATE_LIBC musl CACHE STRING "C library of the daemon")
 set(QUILLGATE_MUSL_FROM_SOURCE ON CACHE BOOL "Build musl here, for the daemon's CPU baseline")
 set(QUILLGATE_DEB_ARCH riscv64 CACHE STRING "Debian's name of the target's architecture")
+# Alpine's riscv64 is the same baseline (RV64GC, lp64d).
+set(QUILLGATE_ALPINE_ARCHES riscv64 CACHE STRING
+    "Alpine's names of the architectures whose packages carry this build")
 # What a worker held by a flood costs, in KiB, on Debian 13's riscv64 kernel: 79 KiB of free memory
 # at most, rounded up (bench/guest_worker_cost, bench/results/choices.md).
 set(quillgate_worker_kib 80)

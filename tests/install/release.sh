@@ -191,9 +191,10 @@ echo "ok: the armhf release holds the armel binary, which runs on ARMv6"
 
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not verify"
 [ "$(awk '{ print $2 }' "$out/SHA256SUMS" | sort)" = \
-    "$(cd "$out" && ls quillgate_*.deb quillgate-*.tar.gz | sort)" ] ||
+    "$(cd "$out" && ls quillgate_*.deb quillgate-*.tar.gz quillgate-*.apk | sort)" ] ||
     fail "SHA256SUMS lists other files than the release's: $(cat "$out/SHA256SUMS")"
-echo "ok: SHA256SUMS verifies every package and tarball, and lists nothing else"
+echo "ok: SHA256SUMS verifies every package and tarball, the Alpine packages (alpine.sh reads" \
+    "them) included, and lists nothing else"
 
 # The guide's file names, ARCH standing for each target (of a package: each that has one), and
 # its table of what each tarball holds (a column each for ARCH, -openrc and -router; an empty

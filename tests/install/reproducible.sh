@@ -3,8 +3,9 @@
 # path, on another file system (this namespace's tmpfs), with fresh build folders (one more
 # build per target) and a umask that lets no one else read, on a machine without pkg-config (a
 # throwaway copy of this one's root, with pkg-config removed), writes the same bytes as
-# release.sh's run did, for every Debian package, every tarball and SHA256SUMS. It builds from
-# the same Debian source packages as the first run, which fetched them: here there is no network.
+# release.sh's run did, for every Debian package, every tarball, every Alpine package and
+# SHA256SUMS. It builds from the same Debian source packages as the first run, which fetched
+# them: here there is no network.
 # The copy has no git history: SOURCE_DATE_EPOCH is given as the last commit's time, which the
 # first run took from git itself.
 # Usage: reproducible.sh BUILD_DIR SOURCE_DIR USR_TREE
@@ -44,8 +45,9 @@ start=$(date +%s)
 echo "built again without pkg-config in $(($(date +%s) - start)) s"
 second=$root/second
 
-first_files=$(cd "$first" && ls quillgate_*.deb quillgate-*.tar.gz SHA256SUMS)
-[ "$(cd "$second" && ls quillgate_*.deb quillgate-*.tar.gz SHA256SUMS)" = "$first_files" ] ||
+first_files=$(cd "$first" && ls quillgate_*.deb quillgate-*.tar.gz quillgate-*.apk SHA256SUMS)
+[ "$(cd "$second" && ls quillgate_*.deb quillgate-*.tar.gz quillgate-*.apk SHA256SUMS)" = \
+    "$first_files" ] ||
     fail "the two releases hold different files: $(ls "$second")"
 differ=
 for file in $first_files; do
