@@ -68,7 +68,7 @@ from harness.client import request
 from harness.daemon import c_library, daemon_and_workers, executes, port_listens
 from harness.flood import flood_to_cap, silent_connection
 from harness.namespaces import loopback_up, namespace_command, require_namespaces
-from harness.processes import reap_orphans
+from harness.processes import TRACKED, reap_orphans
 
 BENCH_DIR = os.path.dirname(os.path.realpath(__file__))
 SOURCE_DIR = os.path.dirname(BENCH_DIR)
@@ -418,13 +418,24 @@ def method_at_cap(args, work):
 
     def run_script(action, **kwargs):
         """The script's words are shown when it fails (Debian's OpenRC, for one, complains of
-        its own files at each step); returns them."""
-        done = subprocess.run([*helper, action, *where], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                              check=False, **kwargs)
-        if done.returncode != 0:
-            raise Failure(f"{args.method} {action} ended with {done.returncode}: {done.stdout}")
-        return done.stdout
+        its own files at each step); returns them. Meanwhile the orphans that this pid 1 is
+        given are reaped: supervise-daemon's stop waits until its supervisor, an orphan, is
+        gone, zombies included."""
+        with tempfile.TemporaryFile(mode="w+") as said:
+            script = subprocess.Popen([*helper, action, *where], stdin=subprocess.DEVNULL,
+                                      stdout=said, stderr=subprocess.STDOUT, text=True, **kwargs)
+            TRACKED.add(script.pid)
+            try:
+                while script.poll() is None:
+                    reap_orphans()
+                    time.sleep(0.05)
+            finally:
+                TRACKED.discard(script.pid)
+            said.seek(0)
+            words = said.read()
+        if script.returncode != 0:
+            raise Failure(f"{args.method} {action} ended with {script.returncode}: {words}")
+        return words
 
     try:
         # What the script runs is charged to the group; of it, only the daemon stays. The cap is

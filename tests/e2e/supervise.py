@@ -271,10 +271,14 @@ def early_signal(s):
                    lambda: not int(status_field(helper.pid, "ShdPnd")[0], 16) & term, LISTEN_LIMIT)
         check(helper.poll() is None, f"the helper ended of the early TERM ({helper.returncode})")
         check(is_alive(waiting[0]), "the program was ended before the adoption")
-        go = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-        os.write(go, b"go\n")
-        os.close(go)
-        check_equal(s.end_status(helper), 0, "the helper's status")
+        # Opened for reading and writing, the fifo takes the line whether or not the script
+        # has opened it yet, and keeps it until the script reads it.
+        go = os.open(fifo, os.O_RDWR)
+        try:
+            os.write(go, b"go\n")
+            check_equal(s.end_status(helper), 0, "the helper's status")
+        finally:
+            os.close(go)
 
 
 @case

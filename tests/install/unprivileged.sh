@@ -142,13 +142,15 @@ expect_redirect "http://127.0.0.1/helper" "https://127.0.0.1:8445/helper"
 expect_unprivileged "${users[4]}:${users[4]}" "$(pids_of_binary "$binary")"
 stop_all "$binary"
 
-# A user with root's uid, in this namespace's /etc alone.
+# A user with root's uid, and one with root's gid alone, in this namespace's /etc alone.
 echo "toor:x:0:0::/root:/bin/sh" >>/etc/passwd
+echo "wheelie:x:${users[3]}:0::/nonexistent:/bin/sh" >>/etc/passwd
 # Each case: what the helper is asked, and how the caller runs it (a command put before it);
 # then what its message says.
 refusals=(
     "an unknown user|nosuchuser $binary||there is no user nosuchuser in /etc/passwd"
     "a user with root's uid|toor $binary||toor has root's uid or gid"
+    "a user with root's gid alone|wheelie $binary||wheelie has root's uid or gid"
     "a cap that is no number|--nproc=many quillgate-helper $binary||--nproc= takes a whole number"
     "a cap it may not set|--nproc=100 quillgate-helper $binary|prlimit --nproc=50:50 setpriv --inh-caps=-sys_resource --bounding-set=-sys_resource|cannot set RLIMIT_NPROC to 100: Operation not permitted"
     "a caller that is not root|quillgate-helper $binary|setpriv --reuid=${users[4]} --regid=${users[4]} --clear-groups|must be run as root"
