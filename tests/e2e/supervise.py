@@ -187,6 +187,10 @@ def adoption(s):
             check_equal(status_field(daemon, "Seccomp"), ["2"], "the daemon's Seccomp")
         check_redirect(request(b"GET /adopted HTTP/1.1\r\n\r\n"), b"https://localhost/adopted",
                        "a request to the adopted daemon")
+        # That request's worker holds a slot until it has ended, which on a busy machine can be
+        # after the silent clients below have come.
+        wait_until("the worker of that request to end", lambda: not children_of(daemon),
+                   WORKER_END_LIMIT)
 
         with Client() as first, Client() as second:
             wait_until("two workers", lambda: len(children_of(daemon)) == 2, LISTEN_LIMIT)
