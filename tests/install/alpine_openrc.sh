@@ -40,8 +40,11 @@ pkgver=$version-r0
 apk=$build/tests/install/release-files/quillgate-$pkgver-alpine-x86_64.apk
 [ -f "$apk" ] || fail "no $apk: the release was not written"
 [ -x "$busybox" ] || fail "no BusyBox at $busybox"
+# The list is read whole: grep -q would stop at its line, and BusyBox's write of the rest then
+# fails the pipeline by SIGPIPE.
+applets=$("$busybox" --list)
 for applet in sh addgroup adduser; do
-    "$busybox" --list | grep -qx "$applet" || fail "$busybox has no $applet"
+    grep -qx "$applet" <<<"$applets" || fail "$busybox has no $applet"
 done
 
 root=$WORK/root
