@@ -28,18 +28,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PYTHONPATH=$source_dir/tests PYTHONDONTWRITEBYTECODE=1
 
-# Alpine architecture -> the target whose build it carries, and what readelf -h says of that
-# build's programs: class, byte order, machine, and how its flags end (empty: any).
+# Alpine architecture -> the target whose build it carries (lib.sh's target_elf says what readelf
+# -h says of that build's programs).
 declare -A target=([x86_64]=amd64 [x86]=i386 [aarch64]=arm64 [armhf]=armel [armv7]=armel
     [riscv64]=riscv64)
-declare -A elf=(
-    [x86_64]="ELF64|little endian|Advanced Micro Devices X86-64|"
-    [x86]="ELF32|little endian|Intel 80386|"
-    [aarch64]="ELF64|little endian|AArch64|"
-    [armhf]="ELF32|little endian|ARM|soft-float ABI"
-    [armv7]="ELF32|little endian|ARM|soft-float ABI"
-    [riscv64]="ELF64|little endian|RISC-V|RVC, double-float ABI"
-)
 programs="usr/libexec/quillgate/run-unprivileged
 usr/sbin/quillgate"
 busybox=$(command -v busybox) || fail "busybox is not installed"
@@ -60,9 +52,9 @@ for arch in "${!target[@]}"; do
         got=$(readelf -h "$file" | awk -F': +' '/ Class:/ { c = $2 } / Data:/ { sub(/^[^,]*, */, "", $2); d = $2 }
             / Machine:/ { m = $2 } / Type:/ { split($2, t, " "); k = t[1] } / Flags:/ { f = $2 }
             END { print c "|" d "|" m "|" k "|" f }')
-        IFS='|' read -r class order machine want_flag <<<"${elf[$arch]}"
+        IFS='|' read -r class order machine want_flag <<<"${target_elf[${target[$arch]}]}"
         [[ $got == "$class|$order|$machine|EXEC|"*"$want_flag" ]] ||
-            fail "$arch: $program is $got; expected an executable ${elf[$arch]}"
+            fail "$arch: $program is $got; expected an executable ${target_elf[${target[$arch]}]}"
         ! readelf -lW "$file" | grep -qE 'program interpreter|^ *DYNAMIC ' ||
             fail "$arch: $program is not static"
     done

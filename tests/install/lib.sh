@@ -399,3 +399,18 @@ reset_openrc_state() {
     done
     echo default >"$root/run/openrc/softlevel"
 }
+
+# Each target (its Debian architecture) -> what readelf -h says of its programs: class, byte
+# order, machine, and how its flags end (empty: any). MIPS: MIPS32 release 1 (no r2), and no
+# "pic, cpic" before the ABI: code for a fixed address. RISC-V: compressed instructions and the
+# double-float ABI.
+declare -A target_elf=(
+    [amd64]="ELF64|little endian|Advanced Micro Devices X86-64|"
+    [arm64]="ELF64|little endian|AArch64|"
+    [armhf]="ELF32|little endian|ARM|soft-float ABI"
+    [armel]="ELF32|little endian|ARM|soft-float ABI"
+    [i386]="ELF32|little endian|Intel 80386|"
+    [mipsel]="ELF32|little endian|MIPS R3000|noreorder, o32, mips32"
+    [mips]="ELF32|big endian|MIPS R3000|noreorder, o32, mips32"
+    [riscv64]="ELF64|little endian|RISC-V|RVC, double-float ABI"
+)

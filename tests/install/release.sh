@@ -29,26 +29,13 @@ trap 'rm -rf "$unpacked"' EXIT
 "$source_dir/scripts/release" "$out" >"$out.log" 2>&1 || fail "scripts/release failed: $(tail -20 "$out.log")"
 version=$(sed -n 's/^project(quillgate VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 
-# Debian architecture -> what readelf -h says of a binary for it: class, byte order, machine,
-# and how its flags end (empty: any). MIPS: MIPS32 release 1 (no r2), and no "pic, cpic" before
-# the ABI: code for a fixed address. RISC-V: compressed instructions and the double-float ABI.
-declare -A elf=(
-    [amd64]="ELF64|little endian|Advanced Micro Devices X86-64|"
-    [arm64]="ELF64|little endian|AArch64|"
-    [armhf]="ELF32|little endian|ARM|soft-float ABI"
-    [armel]="ELF32|little endian|ARM|soft-float ABI"
-    [i386]="ELF32|little endian|Intel 80386|"
-    [mipsel]="ELF32|little endian|MIPS R3000|noreorder, o32, mips32"
-    [mips]="ELF32|big endian|MIPS R3000|noreorder, o32, mips32"
-    [riscv64]="ELF64|little endian|RISC-V|RVC, double-float ABI"
-)
 # The Debian releases that can install each target's package, as scripts/release read them.
 declare -A releases
 while read -r target suites; do
     releases[$target]=$suites
 done < <(grep -v '^#' "$source_dir/dist/deb/releases" | grep .)
-[ "$(printf '%s\n' "${!releases[@]}" | sort)" = "$(printf '%s\n' "${!elf[@]}" | sort)" ] ||
-    fail "dist/deb/releases names the targets ${!releases[*]}, this test ${!elf[*]}"
+[ "$(printf '%s\n' "${!releases[@]}" | sort)" = "$(printf '%s\n' "${!target_elf[@]}" | sort)" ] ||
+    fail "dist/deb/releases names the targets ${!releases[*]}, this test ${!target_elf[*]}"
 packages=$(cd "$out" && ls quillgate_*.deb 2>/dev/null | sort) || true
 expected=$(for target in "${!releases[@]}"; do
     [ -z "${releases[$target]}" ] || echo "quillgate_${version}_$target.deb"
@@ -70,7 +57,7 @@ essential="$essential $programs"
 # The license's lines, as the copyright file holds them (one blank in front).
 license=$(tail -n +3 "$source_dir/LICENSE" | grep . | sed 's/^/ /')
 
-for target in "${!elf[@]}"; do
+for target in "${!target_elf[@]}"; do
     deb=$out/quillgate_${version}_$target.deb
     tarball=$out/quillgate-$version-$target.tar.gz
     [ -f "$tarball" ] || fail "$target: missing $(ls "$out")"
@@ -169,10 +156,10 @@ $aliased"
         order=$(sed -n 's/.*Data: *[^,]*, *//p' <<<"$header")
         machine=$(sed -n 's/.*Machine: *//p' <<<"$header")
         flags=$(sed -n 's/.*Flags: *//p' <<<"$header")
-        IFS='|' read -r want_class want_order want_machine want_flag <<<"${elf[$target]}"
+        IFS='|' read -r want_class want_order want_machine want_flag <<<"${target_elf[$target]}"
         [ "$class|$order|$machine" = "$want_class|$want_order|$want_machine" ] &&
             [[ $flags == *"$want_flag" ]] ||
-            fail "$target: $program is $class, $order, $machine, $flags; expected ${elf[$target]}"
+            fail "$target: $program is $class, $order, $machine, $flags; expected ${target_elf[$target]}"
         ! readelf -lW "$file" | grep -q 'program interpreter' ||
             fail "$target: $program is not static"
         "$source_dir/tests/runtime/check_segments.sh" "$file" "$code_pages" >"$unpacked/segments" ||
@@ -202,7 +189,7 @@ echo "ok: SHA256SUMS verifies every package and tarball, the Alpine and OpenWrt 
 # cell: not there).
 guide=$source_dir/docs/install.md
 for name in $(grep -o 'quillgate[-_][0-9][0-9.]*[-_][-A-Za-z0-9_]*\.\(deb\|tar\.gz\)' "$guide" | sort -u); do
-    for target in "${!elf[@]}"; do
+    for target in "${!target_elf[@]}"; do
         [ "${name%.deb}" = "$name" ] || [ -n "${releases[$target]}" ] || continue
         [ -f "$out/${name//ARCH/$target}" ] ||
             fail "docs/install.md names ${name//ARCH/$target}, which the release does not hold"
