@@ -257,9 +257,12 @@ void take_host(std::string_view value, std::span<char, redirect_host_size> redir
 // Host line counts, even when it is empty.
 std::string_view host_value(std::string_view head)
 {
+    // Only a line feed can begin the key, so the comparison is made at each one alone, not at
+    // every byte of a long request line.
     std::size_t at = 0;
     while (at + host_key.size() <= head.size() &&
-           strncasecmp(head.data() + at, host_key.data(), host_key.size()) != 0) {
+           (head[at] != '\n' ||
+            strncasecmp(head.data() + at, host_key.data(), host_key.size()) != 0)) {
         ++at;
     }
     if (at + host_key.size() > head.size()) {
