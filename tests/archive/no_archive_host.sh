@@ -3,8 +3,7 @@
 # machine's apt sources or of apt's proxy, and no host of their domains or of the distribution's
 # own domain (the domain of /etc/os-release's HOME_URL), where Debian's archives are. The one
 # exception is the distribution's web site itself, HOME_URL's host, which serves documents and
-# no packages (the copyright format's specification, which the Debian package's copyright file
-# names). Every host so named is printed with its file and line.
+# no packages (the copyright format, which the Debian package's copyright file names). Every host so named is printed with its file and line.
 # Usage: no_archive_host.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1

@@ -3,8 +3,8 @@
 (install.release's release-files), read as opkg and apk read them, with readers of the tests' own
 (tests/harness/apk.py's of gzip, tar and apk's v2 format; this file's of ELF), not the packers':
 
-- dist/openwrt/architectures names every OpenWrt architecture that the issue of these packages
-  listed, each once; the release holds an .ipk for each name of 24.10 and an .apk for each of
+- dist/openwrt/architectures names every OpenWrt architecture that the packages are made for
+  (REQUIRED below), each once; the release holds an .ipk for each name of 24.10 and an .apk for each of
   25.12, and no other, each in SHA256SUMS with its checksum;
 - an .ipk is what opkg-lede reads (libbb/unarchive.c, as OpenWrt's ipkg-build writes it): a
   gzip-compressed tar of ./debian-binary ("2.0"), ./data.tar.gz and ./control.tar.gz in that
@@ -46,7 +46,7 @@ build_dir, source_dir = sys.argv[1:3]
 release = os.path.join(build_dir, "tests", "install", "release-files")
 failures = []
 
-# The OpenWrt architectures that the packages were asked for: the table must name each.
+# The OpenWrt architectures that the packages are made for: the table must name each.
 REQUIRED = """mips_24kc mips_4kec mips_mips32 mipsel_24kc mipsel_24kc_24kf mipsel_74kc mipsel_mips32
 arm_arm926ej-s arm_xscale arm_arm1176jzf-s_vfp arm_cortex-a5_vfpv4 arm_cortex-a7
 arm_cortex-a7_neon-vfpv4 arm_cortex-a7_vfpv4 arm_cortex-a8_vfpv3 arm_cortex-a9 arm_cortex-a9_neon
