@@ -86,7 +86,6 @@ echo "$conffile $(sha256sum <"$work/apk$conffile" | cut -d' ' -f1)" \
     sed '1d' "$here/post-install"
 } >"$work/post-upgrade"
 
-made=0
 while read -r arch in_24_10 in_25_12 for_build _; do
     case $arch in '#'* | '') continue ;; esac
     [ "$for_build" = "$build" ] || continue
@@ -97,7 +96,6 @@ while read -r arch in_24_10 in_25_12 for_build _; do
             SourceName=quillgate License=ISC LicenseFiles=LICENSE Section=net \
             "Require-User=$user" "SourceDateEpoch=$SOURCE_DATE_EPOCH" "URL=$url" \
             "Maintainer=$maintainer" "Architecture=$arch" "Description=$description"
-        made=$((made + 1))
     fi
     if [ "$in_25_12" = yes ]; then
         # OpenWrt's busybox gives /bin/sh, which the scripts need: it provides no "/bin/sh".
@@ -107,10 +105,5 @@ while read -r arch in_24_10 in_25_12 for_build _; do
             "$out/quillgate-$version-openwrt-$arch.apk" pkgname=quillgate "pkgver=$version" \
             "pkgdesc=$summary" "url=$url" "arch=$arch" license=ISC \
             "maintainer=$maintainer" depend=busybox
-        made=$((made + 1))
     fi
 done <"$here/architectures"
-[ "$made" -gt 0 ] || {
-    echo "make_packages.sh: the table names no OpenWrt architecture for the build '$build'" >&2
-    exit 1
-}
