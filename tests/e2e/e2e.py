@@ -38,7 +38,7 @@ from harness.client import HTTP_PORT, Client, Reply, check_redirect, redirect, r
 from harness.daemon import (INVOKER_LIMIT, LISTEN_LIMIT, TCP_TIME_WAIT, WORKER_END_LIMIT,
                             Harness, c_library, holds_socket, listening_inodes, sanitized,
                             tcp_table, wait_for_listener)
-from harness.namespaces import inside_namespaces, run_runner
+from harness.namespaces import add_emulator_option, inside_namespaces, run_runner
 from harness.processes import (REAPED, STOP_LIMIT, all_processes, background, children_of, cmdline,
                                describe_status, fd_targets, is_alive, proc_stat, run_tool,
                                status_field, tool, wait_until)
@@ -730,9 +730,7 @@ def run_inside(args):
 
 def add_e2e_options(parser):
     parser.add_argument("--valgrind-binary", help="a dynamically linked quillgate for valgrind")
-    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
-                        help="one word of the command that runs the binary (qemu-aarch64), "
-                             "in order; write --emulator=-L for a word that starts with -")
+    add_emulator_option(parser)
 
 
 def main(argv):

@@ -30,7 +30,7 @@ from harness.checks import Failure, check, check_equal
 from harness.client import HTTP_PORT, Client, check_redirect, request
 from harness.daemon import (INVOKER_LIMIT, LISTEN_LIMIT, WORKER_END_LIMIT, Harness, c_library,
                             port_listens, sanitized)
-from harness.namespaces import inside_namespaces, run_runner
+from harness.namespaces import add_emulator_option, inside_namespaces, run_runner
 from harness.processes import (REAPED, all_processes, background, children_of, cmdline,
                                is_alive, proc_stat, reap_orphans, run_tool, status_field, tool,
                                wait_until)
@@ -364,9 +364,7 @@ def run_inside(args):
 
 def add_options(parser):
     parser.add_argument("--helper", help="the start helper, run-unprivileged")
-    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
-                        help="one word of the command that runs the binaries (qemu-aarch64), "
-                             "in order; write --emulator=-L for a word that starts with -")
+    add_emulator_option(parser)
 
 
 def main(argv):

@@ -145,6 +145,14 @@ def run_and_report(name, argv, script, args, run_inside, prepare=None):
     return 0
 
 
+def add_emulator_option(parser):
+    """--emulator, one word a time of the command that runs the binaries on
+    another CPU, as CMake's CMAKE_CROSSCOMPILING_EMULATOR lists them."""
+    parser.add_argument("--emulator", action="append", default=[], metavar="WORD",
+                        help="one word of the command that runs the binaries (qemu-aarch64), "
+                             "in order; write --emulator=-L for a word that starts with -")
+
+
 def run_runner(argv, script, doc, what, names, run_inside, prepare=None, add_arguments=None,
                executables=("binary",)):
     """The command line of a runner whose tests have names (e2e.py,
